@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Sets everything up from scratch and runs every test three times: a plain build, one with
+# AddressSanitizer+UBSan and one with ThreadSanitizer. Any failure or sanitizer report fails it.
+#   BQ_KEEP_BUILD=1  reuse earlier build folders instead of starting from scratch
+#   BQ_SUITES="plain tsan"  run only some of the builds
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+JOBS=$(nproc)
+SUITES=${BQ_SUITES:-"plain asan tsan"}
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+run_suite() {
+  local name=$1
+  shift
+  local dir="build/test-$name"
+  [ "${BQ_KEEP_BUILD:-0}" = 1 ] || rm -rf "$dir"
+  echo "=== $name build ==="
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBQ_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j"$JOBS"
+  echo "=== $name tests ==="
+  (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600)
+}
+
+for suite in $SUITES; do
+  case "$suite" in
+    plain) run_suite plain ;;
+    asan) run_suite asan -DBQ_ENABLE_ASAN=ON -DBQ_BUILD_BENCHMARKS=OFF ;;
+    tsan) run_suite tsan -DBQ_ENABLE_TSAN=ON -DBQ_BUILD_BENCHMARKS=OFF ;;
+    *) echo "unknown suite: $suite" >&2; exit 2 ;;
+  esac
+done
+echo "All test builds passed: $SUITES"

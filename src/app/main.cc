@@ -1,0 +1,18 @@
+// bqcli: the Linux client of the secure remote-browser service.
+#include <iostream>
+
+#include "app/LaunchOptions.h"
+#include "app/Modes.h"
+#include "net/TcpSocket.h"
+
+int main(int argc, char** argv) {
+  IgnoreSigpipe();
+  const LaunchOptions options = ParseLaunchOptions(argc, argv);
+  if (RunPrintMode(options, std::cout)) return 0;
+  if (options.collectFactors) {
+    std::cerr << "bqcli: the machine-factor report is not part of this build yet\n";
+    return 0;
+  }
+  std::cerr << "bqcli: the client run is not part of this build yet\n";
+  return 0;
+}

@@ -1,0 +1,80 @@
+// Reading and writing whole framed messages over any byte stream (plain socket or TLS).
+#ifndef BQCLI_NET_FRAMED_IO_H_
+#define BQCLI_NET_FRAMED_IO_H_
+
+#include <cstdint>
+
+#include "log/Logger.h"
+#include "proto/BqStats.h"
+#include "proto/Frame.h"
+#include "proto/WireMessage.h"
+
+// A Stream offers
+//   int32_t Read(uint8_t* buffer, int32_t n);      // up to n bytes; 0 or less on failure
+//   bool WriteAll(const uint8_t* data, size_t n);  // all n bytes, or false
+// The reader never reads past the end of the current frame: the prefix byte by byte, the body
+// straight into its final buffer. A failure leaves the stream at an unknown position.
+
+// One message from stream with its type derived, counted in BqStats; null after an ERROR
+// line on a failed read, or (without a line) when the body does not parse.
+template <class Stream>
+WireMessagePtr ReadFramedMessage(Stream& stream) {
+  FrameReader reader;
+  int64_t frameBytes = 0;
+  bool complete = false;
+  while (!complete && reader.prefixCount() < FrameReader::MAX_PREFIX_BYTES) {
+    uint8_t byte = 0;
+    if (stream.Read(&byte, 1) != 1) {
+      LOG_ERROR("bad length read");
+      return nullptr;
+    }
+    ++frameBytes;
+    reader.AddPrefixByte(byte, &complete);
+  }
+
+  if (!reader.prefixComplete()) {
+    LOG_ERROR("hmm, not ready for data...");
+    return nullptr;
+  }
+  // A length of 2^31 or more reads as negative: it can never be received.
+  if (reader.Remaining() < 0) {
+    LOG_ERROR("Bad directBuffer (" << reader.Remaining() << ")");
+    return nullptr;
+  }
+  while (reader.Remaining() > 0) {
+    const int32_t missing = reader.Remaining();
+    uint8_t* room = reader.BodySpace(missing);
+    if (room == nullptr) {
+      LOG_ERROR("Bad directBuffer (" << missing << ")");
+      return nullptr;
+    }
+    const int32_t got = stream.Read(room, missing);
+    if (got <= 0) {
+      LOG_ERROR("Bad body read");
+      return nullptr;
+    }
+    frameBytes += got;
+    reader.Commit(got);
+  }
+  WireMessagePtr message = reader.TakeMessage();
+  if (!message) return nullptr;
+  DeriveMessageType(*message);
+  BqStats::Record(message->message_type(), frameBytes, /*received=*/true);
+  return message;
+}
+
+// Writes message as one frame and counts it under its message_type (0 when absent). False
+// after "bad write"; the message is not retried and stays the caller's.
+template <class Stream>
+bool WriteFramedMessage(Stream& stream, const WireMessage& message) {
+  size_t frameSize = 0;
+  FrameBuffer frame = SerializeFrame(message, &frameSize);
+  if (!frame || !stream.WriteAll(frame.get(), frameSize)) {
+    LOG_ERROR("bad write");
+    return false;
+  }
+  BqStats::Record(message.message_type(), static_cast<int64_t>(frameSize), /*received=*/false);
+  return true;
+}
+
+#endif  // BQCLI_NET_FRAMED_IO_H_

@@ -1,0 +1,105 @@
+#include "net/TcpSocket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/Logger.h"
+
+TcpSocket::~TcpSocket() { Close(); }
+
+// The first IPv4 address of host, or INADDR_NONE when it does not resolve.
+static in_addr_t ResolveIpv4(const std::string& host) {
+  in_addr_t address = inet_addr(host.c_str());
+  if (address != INADDR_NONE) return address;
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
+    return INADDR_NONE;
+  }
+  address = reinterpret_cast<sockaddr_in*>(results->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(results);
+  return address;
+}
+
+bool TcpSocket::Connect(const std::string& host, uint16_t port) {
+  Close();
+  descriptor_ = socket(AF_INET, SOCK_STREAM, 0);
+  address_ = {};
+  address_.sin_family = AF_INET;
+  address_.sin_port = htons(port);
+  address_.sin_addr.s_addr = ResolveIpv4(host);
+
+  int on = 1;
+  if (setsockopt(descriptor_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    LOG_ERROR("ERROR: Error setting SO_KEEPALIVE on loopback listen socket.");
+  }
+  int result;
+  do {
+    result = connect(descriptor_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  LOG_ERROR("ERROR: Socket error connecting: " << result << " (" << errno << ")");
+  Close();
+  return false;
+}
+
+void TcpSocket::SetNoDelay(bool on) {
+  if (descriptor_ < 0) return;
+  int value = on ? 1 : 0;
+  if (setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) {
+    LOG_ERROR("ERROR: Failed to set TCP_NODELAY on socket.");
+  }
+}
+
+int32_t TcpSocket::SendSome(const void* data, size_t length) {
+  ssize_t sent;
+  do {
+    sent = send(descriptor_, data, length, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    LOG_ERROR("ERROR: Socket send error: " << errno);
+    return -1;
+  }
+  if (static_cast<size_t>(sent) < length) {
+    LOG_ERROR("ERROR: Could not send entire message.  Tried to send " << length << " bytes, sent "
+                                                                      << sent << ".");
+  }
+  return static_cast<int32_t>(sent);
+}
+
+int32_t TcpSocket::ReceiveSome(void* buffer, size_t length) {
+  ssize_t received;
+  do {
+    received = recv(descriptor_, buffer, length, 0);
+  } while (received < 0 && errno == EINTR);
+  if (received > 0) return static_cast<int32_t>(received);
+  if (received == 0) {
+    LOG_ERROR("INFO: Read byte stream: Socket connection may have been closed.");
+    return -1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  LOG_ERROR("ERROR: Socket read error: " << errno);
+  return -1;
+}
+
+void TcpSocket::ShutdownBoth() {
+  const int fd = descriptor_.load();
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+void TcpSocket::Close() {
+  const int fd = descriptor_.exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+void IgnoreSigpipe() { signal(SIGPIPE, SIG_IGN); }

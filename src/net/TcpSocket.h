@@ -1,0 +1,42 @@
+// One blocking IPv4 stream socket: the connection under the proxy tunnel and TLS.
+#ifndef BQCLI_NET_TCP_SOCKET_H_
+#define BQCLI_NET_TCP_SOCKET_H_
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Used by one reader and one writer thread at a time. Closes its descriptor on destruction.
+class TcpSocket {
+ public:
+  TcpSocket() = default;
+  ~TcpSocket();
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+
+  // Connects to host (a dotted IPv4 address or a name; its first IPv4 address is used).
+  // False after an ERROR line, with the socket closed.
+  bool Connect(const std::string& host, uint16_t port);
+  void SetNoDelay(bool on);
+  // One send: the count sent, 0 when it would block, -1 on error.
+  int32_t SendSome(const void* data, size_t length);
+  // One receive: the count received, 0 when it would block, -1 on error or end of stream.
+  int32_t ReceiveSome(void* buffer, size_t length);
+  // Ends both directions without releasing the descriptor: wakes a thread blocked reading.
+  void ShutdownBoth();
+  void Close();
+  int Descriptor() const { return descriptor_; }
+  const sockaddr_in& Address() const { return address_; }
+
+ private:
+  std::atomic<int> descriptor_{-1};  // read by the reader thread while another closes it
+  sockaddr_in address_ = {};
+};
+
+// Makes writes to a closed connection fail with EPIPE instead of ending the process.
+void IgnoreSigpipe();
+
+#endif  // BQCLI_NET_TCP_SOCKET_H_

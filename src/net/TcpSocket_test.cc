@@ -1,0 +1,90 @@
+#include "net/TcpSocket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "log/testing/LogCapture.h"
+
+namespace {
+
+// A loopback listener on a free port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 4);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  uint16_t port() const { return port_; }
+  int Accept() { return accept(fd_, nullptr, nullptr); }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+TEST(TcpSocket, ConnectsByNameAndMovesBytes) {
+  Listener listener;
+  TcpSocket socket;
+  ASSERT_TRUE(socket.Connect("localhost", listener.port()));
+  socket.SetNoDelay(true);
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(socket.SendSome("hello", 5), 5);
+  char buffer[8] = {};
+  EXPECT_EQ(read(peer, buffer, sizeof buffer), 5);
+  EXPECT_STREQ(buffer, "hello");
+  EXPECT_EQ(write(peer, "back", 4), 4);
+  EXPECT_EQ(socket.ReceiveSome(buffer, sizeof buffer), 4);
+
+  LogCapture capture;
+  close(peer);
+  EXPECT_EQ(socket.ReceiveSome(buffer, sizeof buffer), -1);
+  EXPECT_TRUE(capture.Contains(" ERROR: INFO: Read byte stream: Socket connection may have been closed.\n"));
+}
+
+TEST(TcpSocket, FailedConnectsLogAndClose) {
+  uint16_t closedPort;
+  {
+    Listener gone;
+    closedPort = gone.port();
+  }
+
+  for (const char* host : {"no-such-host.invalid", "127.0.0.1"}) {
+    LogCapture capture;
+    TcpSocket socket;
+    EXPECT_FALSE(socket.Connect(host, closedPort)) << host;
+    EXPECT_EQ(socket.Descriptor(), -1);
+    EXPECT_TRUE(capture.Contains(" ERROR: ERROR: Socket error connecting: -1 (")) << host;
+  }
+}
+
+TEST(TcpSocket, ShutdownWakesABlockedReader) {
+  Listener listener;
+  TcpSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", listener.port()));
+  const int peer = listener.Accept();
+  std::thread reader([&] {
+    char byte;
+    EXPECT_EQ(socket.ReceiveSome(&byte, 1), -1);
+  });
+  usleep(50000);  // let the reader block; the test passes either way
+  socket.ShutdownBoth();
+  reader.join();
+  socket.Close();
+  EXPECT_EQ(socket.Descriptor(), -1);
+  close(peer);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Frames on the wire: a varint body length followed by one serialised bqmsg envelope.
+#ifndef BQCLI_PROTO_FRAME_H_
+#define BQCLI_PROTO_FRAME_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "proto/WireMessage.h"
+
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
+using FrameBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+// One whole frame (prefix and body) for message, in a buffer of *frameSize bytes; null when
+// the message is too large to frame or memory runs out.
+FrameBuffer SerializeFrame(const WireMessage& message, size_t* frameSize);
+
+// Collects one frame: the prefix byte by byte, then the body straight into its final buffer.
+// Used by one thread at a time, for one frame.
+class FrameReader {
+ public:
+  static constexpr int MAX_PREFIX_BYTES = 10;
+
+  FrameReader() = default;
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // Takes one more prefix byte. Returns false, taking nothing, when the prefix is already
+  // complete (complete = true) or already holds ten bytes (complete = false).
+  bool AddPrefixByte(uint8_t byte, bool* complete);
+  // Body bytes still missing; -1 while the prefix is incomplete.
+  int32_t Remaining() const;
+  // Room for n more body bytes, allocating the body on first use; null when n is negative or
+  // more than what is missing, or when the body cannot be allocated (a negative length too).
+  uint8_t* BodySpace(int32_t n);
+  // Marks n bytes of the room as filled; false when n is negative or more than is missing.
+  bool Commit(int32_t n);
+  // The parsed envelope once the body is complete; null before, or when it does not parse.
+  WireMessagePtr TakeMessage();
+  void Reset();
+
+  bool prefixComplete() const { return prefixComplete_; }
+  int32_t bodyLength() const { return bodyLength_; }
+  int32_t prefixCount() const { return prefixCount_; }
+
+ private:
+  bool prefixComplete_ = false;
+  int32_t bodyLength_ = 0;
+  uint8_t prefixBytes_[MAX_PREFIX_BYTES] = {};
+  int32_t prefixCount_ = 0;
+  std::unique_ptr<uint8_t[], FreeDeleter> body_;
+  int32_t filled_ = 0;
+};
+
+#endif  // BQCLI_PROTO_FRAME_H_
