@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -102,7 +102,10 @@ TEST_F(LoggerTest, ConstructionTruncatesTheFile) {
 TEST(GetTimestamp, FormatsMillisecondsOfLocalTime) {
   char buffer[32] = {};
   EXPECT_EQ(GetTimestamp(buffer, sizeof buffer), buffer);
-  EXPECT_TRUE(std::regex_match(buffer, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)"))) << buffer;
+  const std::string stamp = buffer;
+  ASSERT_EQ(stamp.size(), 12u) << stamp;
+  for (size_t i : {0, 1, 3, 4, 6, 7, 9, 10, 11}) EXPECT_TRUE(isdigit(stamp[i])) << stamp;
+  EXPECT_EQ(stamp.substr(2, 1) + stamp.substr(5, 1) + stamp.substr(8, 1), "::.");
   char shortBuffer[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
   GetTimestamp(shortBuffer, 5);  // copies at most length bytes
   EXPECT_EQ(shortBuffer[5], 'x');
