@@ -96,9 +96,12 @@ TEST(Collect, PrintsThisMachinesReportAsOneObject) {
   }
 
   // The log was opened in the working directory and a good collection writes nothing to it.
+  const std::string logPath = std::string(dir) + "/session.log";
   struct stat log;
-  ASSERT_EQ(stat((std::string(dir) + "/session.log").c_str(), &log), 0);
+  ASSERT_EQ(stat(logPath.c_str(), &log), 0);
   EXPECT_EQ(log.st_size, 0);
+  unlink(logPath.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
