@@ -3,6 +3,9 @@
 
 #include "app/LaunchOptions.h"
 #include "app/Modes.h"
+#include "factors/FactorCollection.h"
+#include "factors/MachineFactorStore.h"
+#include "log/Logger.h"
 #include "net/TcpSocket.h"
 
 int main(int argc, char** argv) {
@@ -10,7 +13,13 @@ int main(int argc, char** argv) {
   const LaunchOptions options = ParseLaunchOptions(argc, argv);
   if (RunPrintMode(options, std::cout)) return 0;
   if (options.collectFactors) {
-    std::cerr << "bqcli: the machine-factor report is not part of this build yet\n";
+    Logger log(options.DebugMode());
+    logger.store(&log);
+    {
+      MachineFactorStore factors;
+      PrintMachineFactors(factors, std::cout);
+    }
+    logger.store(nullptr);
     return 0;
   }
   std::cerr << "bqcli: the client run is not part of this build yet\n";
