@@ -63,7 +63,30 @@ void BM_Read(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The plain peers: protobuf's own serialise into a buffer and parse from it, no framing.
+void BM_PlainSerialize(benchmark::State& state) {
+  const WireMessage message = DisplayMessage(state.range(0));
+  std::string bytes(message.ByteSizeLong(), '\0');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(message.SerializeToArray(bytes.data(), static_cast<int>(bytes.size())));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PlainParse(benchmark::State& state) {
+  const std::string bytes = DisplayMessage(state.range(0)).SerializeAsString();
+  for (auto _ : state) {
+    auto message = std::make_unique<WireMessage>();
+    benchmark::DoNotOptimize(message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_SerializeAndWrite)->Arg(100)->Arg(16 * 1024);
+BENCHMARK(BM_PlainSerialize)->Arg(100)->Arg(16 * 1024);
 BENCHMARK(BM_Read)->Arg(100)->Arg(16 * 1024);
+BENCHMARK(BM_PlainParse)->Arg(100)->Arg(16 * 1024);
 
 }  // namespace
