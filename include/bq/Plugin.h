@@ -20,8 +20,8 @@
 // Errors: no C++ exception may leave an entry point or an operation; report failures through the
 // result. Plug-ins must survive bad arguments (a null pointer, a negative length) with a failing
 // result. SIGPIPE is ignored by bqcli, but a plug-in should not rely on it.
-#ifndef BQ_PLUGIN_H_
-#define BQ_PLUGIN_H_
+#ifndef BQCLI_BQ_PLUGIN_H_
+#define BQCLI_BQ_PLUGIN_H_
 
 #include <cstdint>
 
@@ -134,4 +134,4 @@ typedef void (*DestroyDisplayPluginFn)(DisplayPlugin*);
 typedef AudioPlugin* (*CreateAudioPluginFn)();
 typedef void (*DestroyAudioPluginFn)(AudioPlugin*);
 
-#endif  // BQ_PLUGIN_H_
+#endif  // BQCLI_BQ_PLUGIN_H_
