@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -236,12 +237,17 @@ TEST_F(AudioPluginTest, StopReleasesAWriteBlockedOnAPlayerThatDoesNotRead) {
   const int player = PlayerPidfd(capture.Text());
   ASSERT_GE(player, 0);
   int32_t result = 1;
+  std::atomic<int64_t> written{0};
   std::thread writer([&] {
-    const std::string chunk(65536, 'b');
+    const std::string chunk(16384, 'b');
     while ((result = plugin->Write(chunk.data(), static_cast<int32_t>(chunk.size()), nullptr)) >
            0) {
+      written += result;
     }
   });
+  // Once the pipe is full (64 KiB) the next Write waits for room that never comes.
+  for (int round = 0; round < 2000 && written.load() < 65536; ++round) poll(nullptr, 0, 10);
+  EXPECT_GE(written.load(), 65536);
   plugin->Stop();
   writer.join();
   EXPECT_EQ(result, -1);

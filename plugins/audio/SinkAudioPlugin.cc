@@ -53,6 +53,8 @@ bool SinkAudioPlugin::Start() {
     started = StartSink();
   } catch (const std::exception& e) {
     PLUGIN_LOG(LOG_PREFIX, "cannot start: " << e.what());
+  } catch (...) {
+    PLUGIN_LOG(LOG_PREFIX, "cannot start.");
   }
   if (started) phase_.store(RUNNING);
   return started;

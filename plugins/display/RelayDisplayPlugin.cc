@@ -51,6 +51,8 @@ bool RelayDisplayPlugin::Start() {
     started = StartAgent();
   } catch (const std::exception& e) {
     DISPLAY_LOG("cannot start: " << e.what());
+  } catch (...) {
+    DISPLAY_LOG("cannot start.");
   }
   if (started) phase_.store(RUNNING);
   return started;
@@ -193,9 +195,9 @@ int RelayDisplayPlugin::AcceptAgent() {
   }
 }
 
-void RelayDisplayPlugin::ReportEnd(const std::string& what) {
+void RelayDisplayPlugin::ReportEnd(const char* what, int error) {
   if (gate_.Closed() || endReported_.exchange(true)) return;
-  DISPLAY_LOG(what);
+  DISPLAY_LOG(what << (error != 0 ? ": " + ErrnoText(error) : std::string()) << ".");
 }
 
 int32_t RelayDisplayPlugin::Write(const char* data, int32_t length) {
@@ -222,7 +224,7 @@ int32_t RelayDisplayPlugin::Write(const char* data, int32_t length) {
     if (sent < 0 && errno == EINTR) continue;
     if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       const int error = sent == 0 ? EIO : errno;
-      ReportEnd("writing to the display agent failed: " + ErrnoText(error) + ".");
+      ReportEnd("writing to the display agent failed", error);
       errno = error;
       return -1;
     }
@@ -252,13 +254,13 @@ int32_t RelayDisplayPlugin::Read(char* buffer, int32_t capacity, void* /*context
     const ssize_t received = recv(connection, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
     if (received > 0) return static_cast<int32_t>(received);
     if (received == 0) {
-      ReportEnd("the display agent closed the connection.");
+      ReportEnd("the display agent closed the connection");
       return 0;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       const int error = errno;
-      ReportEnd("reading from the display agent failed: " + ErrnoText(error) + ".");
+      ReportEnd("reading from the display agent failed", error);
       errno = error;
       return -1;
     }

@@ -50,8 +50,8 @@ class RelayDisplayPlugin final : public DisplayPlugin {
   // The connection to the agent, waiting first for a launched agent to connect. -1 with errno.
   int Connection();
   int AcceptAgent();  // connectMutex_ held
-  // Logs how the connection ended, once, unless the plug-in is stopping.
-  void ReportEnd(const std::string& what);
+  // Logs how the connection ended ("what: error text."), once, unless the plug-in is stopping.
+  void ReportEnd(const char* what, int error = 0);
   std::string Display() const;  // "display 1" for log lines
 
   std::atomic<int32_t> index_{0};
