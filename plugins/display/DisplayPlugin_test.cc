@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -441,10 +442,18 @@ TEST_F(DisplayPluginTest, AnAgentThatExitsBeforeConnectingEndsReadAndWrite) {
 TEST_F(DisplayPluginTest, RefusesAConnectionFromAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
-  // The agent runs as nobody: its connection is refused, it sees the end and exits.
+  // The agent runs as nobody, from a copy nobody can reach: its connection is refused, it sees
+  // the end and exits.
+  char directory[] = "/tmp/bqagentXXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string agent = std::string(directory) + "/display_test_agent";
+  ASSERT_EQ(system(("cp " DISPLAY_TEST_AGENT " " + agent).c_str()), 0);
+  ASSERT_EQ(chmod(directory, 0755), 0);
+  ASSERT_EQ(chmod(agent.c_str(), 0755), 0);
   setenv("BQ_DISPLAY_AGENT",
-         "exec:/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " DISPLAY_TEST_AGENT
-         " {host} {port} echo",
+         ("exec:/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + agent +
+          " {host} {port} echo")
+             .c_str(),
          1);
   StderrCapture capture;
   DisplayPlugin* plugin = NewPlugin();
@@ -456,6 +465,7 @@ TEST_F(DisplayPluginTest, RefusesAConnectionFromAnotherUser) {
                        "from user id 65534.\n"))
       << capture.Text();
   EXPECT_FALSE(capture.Contains("the display agent connected."));
+  EXPECT_EQ(system(("rm -rf " + std::string(directory)).c_str()), 0);
 }
 
 }  // namespace
