@@ -1,0 +1,27 @@
+// The test plug-ins' side of TestProbe.h: what they report as they are called.
+#ifndef BQCLI_PLUGINS_TESTING_PROBE_STATE_H_
+#define BQCLI_PLUGINS_TESTING_PROBE_STATE_H_
+
+#include <cstdint>
+#include <functional>
+
+namespace bqtest {
+
+void NoteCreated();
+void NoteStarted();
+void NoteStopped();
+void NoteLogger(const void* logger);
+void NoteDisplayIndex(int32_t index);
+void NoteRead(const void* context);
+// A Write offered length bytes and took `taken` of them (starting at data).
+void NoteWrite(const void* context, const char* data, int32_t length, int32_t taken, bool record);
+bool StreamEnded(int32_t displayIndex);
+
+// Echo plug-ins register a wake-up so BqTestProbeEndStream reaches their blocked Read.
+using Waker = std::function<void()>;
+int AddWaker(Waker waker);
+void RemoveWaker(int id);
+
+}  // namespace bqtest
+
+#endif  // BQCLI_PLUGINS_TESTING_PROBE_STATE_H_
