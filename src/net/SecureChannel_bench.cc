@@ -269,10 +269,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       std::string name = run.benchmark_name();
-      const std::string manual = "/manual_time";
-      if (name.size() > manual.size() &&
-          name.compare(name.size() - manual.size(), manual.size(), manual) == 0) {
-        name.resize(name.size() - manual.size());
+      for (const std::string suffix : {"/manual_time", "/real_time"}) {
+        if (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+          name.resize(name.size() - suffix.size());
+        }
       }
       const auto bytes = run.counters.find("bytes_per_second");
       const auto items = run.counters.find("items_per_second");
@@ -332,7 +333,12 @@ int main(int argc, char** argv) {
                                  "/round:" + std::to_string(round);
         benchmark::internal::Benchmark* benchmark = benchmark::RegisterBenchmark(
             name.c_str(), channel ? WORKLOADS[w].channel : WORKLOADS[w].plain);
-        if (WORKLOADS[w].manualTime) benchmark->UseManualTime();
+        // Rates by the wall clock: both ends of the connection work in their own threads.
+        if (WORKLOADS[w].manualTime) {
+          benchmark->UseManualTime();
+        } else {
+          benchmark->UseRealTime();
+        }
         reporter.keys[name] = {w, channel, round};
       }
     }
