@@ -282,6 +282,17 @@ class TinyProxy {
   // once its port accepts connections.
   ::testing::AssertionResult Start(uint16_t targetPort, const std::string& user = "",
                                    const std::string& password = "") {
+    // The free port can be taken by someone else before tinyproxy binds it: then try another.
+    ::testing::AssertionResult started = ::testing::AssertionFailure();
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      started = StartOnce(targetPort, user, password);
+    }
+    return started;
+  }
+
+  ::testing::AssertionResult StartOnce(uint16_t targetPort, const std::string& user,
+                                       const std::string& password) {
+    Stop();
     port_ = FreePort();
     std::ofstream(dir_.Path("tinyproxy.conf"))
         << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"

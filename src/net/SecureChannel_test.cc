@@ -338,7 +338,36 @@ TEST(SecureChannel, DisconnectEndsABlockedReadAndLaterWrites) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
-// Both channel threads at full speed on one session: every byte must arrive, in order.
+TEST(SecureChannel, DisconnectEndsAWriteBlockedOnAPeerThatDoesNotRead) {
+  InstallDir dir;
+  LogCapture capture;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TlsTestServer server;
+  server.ServeOne([released](SSL*) { released.wait(); });
+  Client client(dir.path());
+  ASSERT_TRUE(client.Connect(server.port()));
+
+  std::promise<pid_t> writerTid;
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    writerTid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+    const WireMessage message = DisplayMessage(1, 16384);
+    while (client.channel.WriteMessage(message)) ++written;
+  });
+  // The socket buffers fill up and the writer waits for room that never comes.
+  EXPECT_TRUE(WaitUntilSleeping(writerTid.get_future().get()));
+  client.channel.Disconnect();
+  writer.join();
+  EXPECT_GT(written.load(), 0);
+  EXPECT_TRUE(capture.Contains(" ERROR: ERROR: SSL Write Error: 5\n"));
+  EXPECT_TRUE(capture.Contains(" ERROR: bad write\n"));
+  release.set_value();
+}
+
+// Both channel threads at full speed on one session: every byte must arrive, in order. The
+// reader starts first and waits for data, so a reader that kept the session to itself while
+// waiting would stall the writer and, through the echo, itself.
 TEST(SecureChannel, FramesBothWaysAtOnceArriveIntact) {
   constexpr int FRAMES = 5000;
   const auto frameSize = [](int i) -> size_t {
