@@ -50,8 +50,9 @@ int SocketBioRead(BIO* bio, char* buffer, int length) {
 }
 
 // BIO_CTRL_EOF is deliberately left unanswered (0): a peer that closes without a close
-// notification then shows as a system-call error (5) with result 0, as the log lines expect,
-// rather than as a protocol error. Either way the read fails; it is never a clean close.
+// notification then shows as a system-call error (5) with no errno, which the log lines report
+// as an EOF, rather than as a protocol error. Either way the call fails; it is never taken for
+// a clean close.
 long SocketBioCtrl(BIO* bio, int command, long, void* pointer) {
   switch (command) {
     case BIO_CTRL_FLUSH:
