@@ -36,7 +36,7 @@ class SecureChannel {
   // The TLS 1.2 handshake over socket, which must stay open (not Close()d) until Shutdown has
   // run; the channel never owns it. serverName goes out as server name indication (none when
   // empty); the server's certificate must chain to bq-all-certs.crt and be valid for
-  // expectedHost (a host name or an IPv4 address). useMachineCertificate chooses
+  // expectedHost (a host name or an IP address). useMachineCertificate chooses
   // specific_client.pem when it exists, generic_client.pem otherwise. False after ERROR lines;
   // the caller then still runs Disconnect and Shutdown.
   bool Connect(TcpSocket* socket, const std::string& serverName, bool useMachineCertificate,
