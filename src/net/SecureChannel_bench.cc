@@ -302,8 +302,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         if (values.empty()) return std::string("n/a");
         std::sort(values.begin(), values.end());
         char text[96];
-        snprintf(text, sizeof text, "%.3g (%.3g..%.3g)", values[values.size() / 2], values.front(),
-                 values.back());
+        const double median = values[values.size() / 2];
+        if (values.back() >= 100) {
+          snprintf(text, sizeof text, "%.0f (%.0f..%.0f)", median, values.front(), values.back());
+        } else {
+          snprintf(text, sizeof text, "%.3f (%.3f..%.3f)", median, values.front(), values.back());
+        }
         return std::string(text);
       };
       printf("  %-18s %-14s channel %-28s plain %-28s channel/plain %s\n", WORKLOADS[w].name,
