@@ -97,9 +97,18 @@ void TcpSocket::ShutdownBoth() {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
+void TcpSocket::Retire() {
+  const int fd = descriptor_.exchange(-1);
+  if (fd < 0) return;
+  const int earlier = retired_.exchange(fd);
+  if (earlier >= 0) close(earlier);
+}
+
 void TcpSocket::Close() {
   const int fd = descriptor_.exchange(-1);
   if (fd >= 0) close(fd);
+  const int retired = retired_.exchange(-1);
+  if (retired >= 0) close(retired);
 }
 
 void IgnoreSigpipe() { signal(SIGPIPE, SIG_IGN); }

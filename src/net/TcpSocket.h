@@ -27,12 +27,17 @@ class TcpSocket {
   int32_t ReceiveSome(void* buffer, size_t length);
   // Ends both directions without releasing the descriptor: wakes a thread blocked reading.
   void ShutdownBoth();
+  // From now on Descriptor() reads -1, but the descriptor stays open (its number cannot be
+  // handed out again) until Close() or destruction: a TLS session may still hold it.
+  void Retire();
+  // Closes the descriptor, a retired one included.
   void Close();
   int Descriptor() const { return descriptor_; }
   const sockaddr_in& Address() const { return address_; }
 
  private:
   std::atomic<int> descriptor_{-1};  // read by the reader thread while another closes it
+  std::atomic<int> retired_{-1};     // open but no longer handed out; closed by Close()
   sockaddr_in address_ = {};
 };
 

@@ -1,6 +1,7 @@
 #include "net/TcpSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,6 +86,19 @@ TEST(TcpSocket, ShutdownWakesABlockedReader) {
   socket.Close();
   EXPECT_EQ(socket.Descriptor(), -1);
   close(peer);
+}
+
+TEST(TcpSocket, RetiredDescriptorStaysOpenUntilClose) {
+  Listener listener;
+  TcpSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", listener.port()));
+  const int fd = socket.Descriptor();
+  socket.ShutdownBoth();
+  socket.Retire();
+  EXPECT_EQ(socket.Descriptor(), -1);
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);  // the number is still ours
+  socket.Close();
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// The client's TLS 1.2 connection to a server, mutually authenticated, carrying framed messages.
+#ifndef BQCLI_NET_SECURE_CHANNEL_H_
+#define BQCLI_NET_SECURE_CHANNEL_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "proto/WireMessage.h"
+
+class TcpSocket;
+
+// The files the channel reads, in its certificate directory.
+constexpr char CA_BUNDLE_FILE[] = "bq-all-certs.crt";
+constexpr char SPECIFIC_CLIENT_FILE[] = "specific_client.pem";
+constexpr char GENERIC_CLIENT_FILE[] = "generic_client.pem";
+
+// Threads: Connect, Shutdown and the destructor run on one thread while no other uses the
+// channel. Once connected, one thread may read (ReadSome/ReadMessage) while another writes
+// (WriteAll/WriteMessage), and a third may call Disconnect to end a blocked read. The channel
+// serialises its own TLS calls; a reader waiting for data never holds up the writer.
+class SecureChannel {
+ public:
+  // certificateDirectory holds bq-all-certs.crt, specific_client.pem and generic_client.pem;
+  // the installation directory (the current one) by default.
+  explicit SecureChannel(std::string certificateDirectory = ".");
+  ~SecureChannel();
+  SecureChannel(const SecureChannel&) = delete;
+  SecureChannel& operator=(const SecureChannel&) = delete;
+
+  // The TLS 1.2 handshake over socket, which must stay open (not Close()d) until Shutdown has
+  // run; the channel never owns it. serverName goes out as server name indication (none when
+  // empty); the server's certificate must chain to bq-all-certs.crt and be valid for
+  // expectedHost (a host name or an IP address). useMachineCertificate chooses
+  // specific_client.pem when it exists, generic_client.pem otherwise. False after ERROR lines;
+  // the caller then still runs Disconnect and Shutdown.
+  bool Connect(TcpSocket* socket, const std::string& serverName, bool useMachineCertificate,
+               const std::string& expectedHost);
+
+  // One TLS read of up to length bytes; waits for data. 0 or less (after ERROR lines) when the
+  // connection is closed, broken or disconnected; -1 with no session.
+  int32_t ReadSome(uint8_t* buffer, int32_t length);
+  // Writes all length bytes; false after ERROR lines.
+  bool WriteAll(const uint8_t* data, size_t length);
+
+  // The byte stream that the framed reads and writes run over.
+  int32_t Read(uint8_t* buffer, int32_t length) { return ReadSome(buffer, length); }
+
+  // One framed message, its type derived and counted; null at the end of the connection.
+  WireMessagePtr ReadMessage();
+  // Writes message as one frame and counts it; false after an ERROR line.
+  bool WriteMessage(const WireMessage& message);
+
+  // Shuts the socket down in both directions: a blocked read returns with its error, later
+  // writes fail, and the socket's Descriptor() reads -1. The descriptor itself is closed by
+  // its owner after Shutdown. Safe to call while another thread reads or writes.
+  void Disconnect();
+  // Sends the close notification (unless disconnected) and frees the TLS session and context.
+  // Only once no other thread reads or writes.
+  void Shutdown();
+
+  // Logs the error of a TLS call: the first entry of this thread's error queue, errno, and for
+  // a system-call error (5) what the result means. Empties the error queue.
+  static void ReportTlsError(const std::string& operation, int result, int tlsError);
+  // Gives the TLS library the client key pass phrase (the BQ_KEY_PASSPHRASE setting).
+  static int ctx_password_callback(char* buffer, int size, int rwflag, void* userData);
+  // Whether the certificate in the PEM file at path was issued by an issuer whose common name
+  // lies under domain. Reads at most 20000 bytes; every failure is logged and gives false.
+  static bool VerifyMachineCertificate(const std::string& path, const std::string& domain);
+
+ private:
+  struct SslDeleter {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  struct SslCtxDeleter {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+  };
+  // The outcome of one TLS operation run to completion.
+  struct TlsResult {
+    bool ran = false;  // false when there was no session
+    int result = -1;
+    int tlsError = 0;  // SSL_get_error for result
+    int savedErrno = 0;
+  };
+
+  bool LoadCredentials(bool useMachineCertificate);
+  bool PrepareSession(const std::string& serverName, const std::string& expectedHost);
+  // Runs call (an SSL_* operation on session) under tlsMutex until it no longer waits for the
+  // socket; the waits happen outside the lock.
+  template <class Call>
+  TlsResult RunTls(Call call);
+  std::string FilePath(const char* name) const;
+
+  // session and context: set by Connect, which runs alone; afterwards guarded by tlsMutex.
+  std::unique_ptr<SSL, SslDeleter> session;
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> context;
+  TcpSocket* socket = nullptr;  // not owned; set by Connect
+  // Serialises every call into session and context: the reader and the writer thread hold it
+  // for the TLS work only and wait for the socket without it.
+  std::mutex tlsMutex;
+  int descriptor = -1;  // the socket's descriptor, set by Connect; stays valid after Disconnect
+  std::atomic<bool> disconnected{false};
+  const std::string certificateDirectory;
+};
+
+#endif  // BQCLI_NET_SECURE_CHANNEL_H_
