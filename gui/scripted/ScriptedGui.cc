@@ -207,8 +207,9 @@ LaunchResult ScriptedGui::Progress(std::string* line) {
 
 void ScriptedGui::HideProgress() {
   Guarded([&] {
-    latch_.Hide();
+    // Written first, so it always comes before the ShowProgress line it ends.
     record_->Write("HideProgress");
+    latch_.Hide();
   });
 }
 
