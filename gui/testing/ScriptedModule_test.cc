@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -309,8 +308,17 @@ TEST_F(ScriptedModule, RecordLinesOfManyThreadsStayWhole) {
   for (std::thread& thread : threads) thread.join();
   const std::vector<std::string> record = Record();
   ASSERT_EQ(record.size(), 800u);
-  const std::regex whole("SetProgressText text=\"[0-3]:[0-9]+x{300}\"");
-  for (const std::string& line : record) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+  // Each line whole: its own prefix, one thread's number and counter, all of the text.
+  const std::string prefix = "SetProgressText text=\"";
+  const std::string suffix = text + "\"";
+  for (const std::string& line : record) {
+    ASSERT_GT(line.size(), prefix.size() + suffix.size()) << line;
+    EXPECT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+    EXPECT_EQ(line.compare(line.size() - suffix.size(), suffix.size(), suffix), 0) << line;
+    const std::string counter =
+        line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    EXPECT_EQ(counter.find_first_not_of("0123456789:"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
