@@ -53,6 +53,8 @@ static_assert(offsetof(GuiExchangeBlock, main) == 1456);
 static_assert(offsetof(GuiExchangeBlock, updateChecksOn) == 1464);
 static_assert(sizeof(GuiExchangeBlock) == 1472);
 static_assert(alignof(GuiExchangeBlock) == 8);
+static_assert(std::is_standard_layout_v<GuiExchangeBlock> &&
+              std::is_trivially_copyable_v<GuiExchangeBlock>);
 static_assert(sizeof(ClientGui) == sizeof(void*), "only the virtual table pointer");
 
 namespace {

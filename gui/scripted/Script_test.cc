@@ -62,8 +62,9 @@ TEST(ScriptText, QuotesAndUnquotesEveryByte) {
   const std::string quoted = Quote(all);
   EXPECT_EQ(quoted.find('\n'), std::string::npos);
   EXPECT_EQ(quoted.find('\x1b'), std::string::npos);
+  const std::string withTail = quoted + " tail";
   std::string_view rest;
-  EXPECT_EQ(Unquote(quoted + " tail", &rest), all);
+  EXPECT_EQ(Unquote(withTail, &rest), all);
   EXPECT_EQ(rest, " tail");
   EXPECT_EQ(Quote("Checking file manifest.\r\n"), "\"Checking file manifest.\\r\\n\"");
   EXPECT_EQ(Unquote("\"open", nullptr), std::nullopt);
