@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev openssl
   libpoco-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tinyproxy util-linux
+  tinyproxy util-linux tmux
 )
 
 missing=()

@@ -1,0 +1,51 @@
+#include "gui/common/ProgressLatch.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ProgressLatch, HideBeforeOpenIsLatchedForTheNextOpenOnly) {
+  ProgressLatch latch;
+  EXPECT_FALSE(latch.Hide());  // a fast failure hides before the window is shown
+  EXPECT_FALSE(latch.Open());  // the window then does not open at all
+  EXPECT_TRUE(latch.Open());   // the latch was used up
+  EXPECT_FALSE(latch.HideRequested());
+  latch.Close();
+}
+
+TEST(ProgressLatch, AnotherWindowForgetsAStaleHide) {
+  ProgressLatch latch;
+  latch.Hide();
+  latch.ForgetLatchedHide();  // e.g. the error dialog and the next login were shown
+  ASSERT_TRUE(latch.Open());
+  EXPECT_FALSE(latch.HideRequested());
+  EXPECT_FALSE(latch.WaitForHide(milliseconds(1)));
+  latch.Close();
+}
+
+TEST(ProgressLatch, HideOfAnOpenWindowIsNotLatched) {
+  ProgressLatch latch;
+  ASSERT_TRUE(latch.Open());
+  EXPECT_TRUE(latch.Hide());
+  EXPECT_TRUE(latch.HideRequested());
+  latch.Close();
+  EXPECT_TRUE(latch.Open());  // nothing was left over for the next window
+  latch.Close();
+  EXPECT_FALSE(latch.Hide());  // closed again: this one latches
+  EXPECT_FALSE(latch.Open());
+}
+
+TEST(ProgressLatch, HideFromAnotherThreadEndsTheWait) {
+  ProgressLatch latch;
+  ASSERT_TRUE(latch.Open());
+  std::thread hider([&] { latch.Hide(); });
+  EXPECT_TRUE(latch.WaitForHide(milliseconds(-1)));
+  hider.join();
+  latch.Close();
+}
+
+}  // namespace
