@@ -23,8 +23,8 @@ void Conversation::Handle(const WireMessage& message) {
       }
       break;
     case bqprotomsg::MSG_LOG:
-      out_ << "bqserver: client log " << bqprotomsg::Log::Level_Name(message.log().level())
-           << ": " << message.log().message();
+      out_ << "bqserver: client log " << bqprotomsg::Log::Level_Name(message.log().level()) << ": "
+           << message.log().message();
       if (message.log().message().empty() || message.log().message().back() != '\n') out_ << "\n";
       out_.flush();
       return;

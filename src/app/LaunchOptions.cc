@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "BuildConfig.h"
+#include "app/ProxyEnvironment.h"
 
 const char USAGE_TEXT[] =
     "Usage:  bqcli <servername> <port> <sessionID|pingtest> [debug|nodebug]\n"
@@ -19,6 +20,7 @@ const char USAGE_TEXT[] =
 LaunchOptions::LaunchOptions() {
   if (getenv("BQLAUNCH_DEBUG") != nullptr) logLevel = 3;
   if (const char* server = getenv("BQLAUNCH_SERVER")) hostArg = server;
+  ReadProxyEnvironment(*this, BQ_LAUNCH_HOST);
 }
 
 static bool Is(const char* argument, const char* keyword) {
@@ -97,8 +99,7 @@ static const char* InstallLogName(const std::string& launchHost) {
 
 std::string FindInstallDirectory(const std::string& launchHost) {
   const char* home = getenv("HOME");
-  std::ifstream log(std::string(home ? home : "") + InstallLogName(launchHost),
-                    std::ios::binary);
+  std::ifstream log(std::string(home ? home : "") + InstallLogName(launchHost), std::ios::binary);
   if (!log.is_open()) return ".";
   char buffer[256] = {};
   log.read(buffer, 255);

@@ -1,6 +1,7 @@
 // bqcli: the Linux client of the secure remote-browser service.
 #include <iostream>
 
+#include "app/ClientRun.h"
 #include "app/LaunchOptions.h"
 #include "app/Modes.h"
 #include "factors/FactorCollection.h"
@@ -22,6 +23,5 @@ int main(int argc, char** argv) {
     logger.store(nullptr);
     return 0;
   }
-  std::cerr << "bqcli: the client run is not part of this build yet\n";
-  return 0;
+  return RunClient(options);
 }

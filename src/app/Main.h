@@ -1,0 +1,138 @@
+// The application object of one client run: its connection, queue, threads, GUI and errors.
+#ifndef BQCLI_APP_MAIN_H_
+#define BQCLI_APP_MAIN_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BuildConfig.h"
+#include "app/GuiModule.h"
+#include "app/LaunchOptions.h"
+#include "app/PendingError.h"
+#include "bq/ClientGui.h"
+#include "factors/MachineFactorStore.h"
+#include "net/SecureChannel.h"
+#include "net/TcpSocket.h"
+#include "proto/Clock.h"
+#include "proto/OutgoingQueue.h"
+#include "proto/Trace.h"
+
+// Lines written by the operations of Main also go to the server as Log messages.
+#define MAIN_LOG(main, level, expr) BQ_LOG_COPY((main).outgoingQueue, level, expr)
+#define MAIN_LOG_ERROR(main, expr) MAIN_LOG(main, LogLevel::ERROR, expr)
+#define MAIN_LOG_INFO(main, expr) MAIN_LOG(main, LogLevel::INFO, expr)
+#define MAIN_LOG_DEBUG(main, expr) MAIN_LOG(main, LogLevel::DEBUG, expr)
+#define MAIN_LOG_STATUS(main, expr) MAIN_LOG(main, LogLevel::STATUS, expr)
+
+const char* LaunchResultName(int result);
+
+// One run of the client. Created by main for each run of its restart loop; everything a run
+// starts (threads, connection) has ended when EndSession or the destructor returns. Fields are
+// public: the run's operations live in several subsystems. Unless a comment says otherwise a
+// field is used by the main thread, or by the one thread that sets up a connection while no
+// channel thread runs.
+class Main {
+ public:
+  // The launch server host of this build, with an optional ":port".
+  static constexpr const char* BQ_SERVER = BQ_LAUNCH_HOST;
+
+  Main();
+  ~Main();
+  Main(const Main&) = delete;
+  Main& operator=(const Main&) = delete;
+
+  LaunchResult Run();
+  // Waits, once a second on the main thread, for an error to show or the session to end.
+  LaunchResult WaitLoop();
+  // Ends the session: stops what runs, closes the connection, logs the statistics and closes
+  // the log. Safe to call more than once.
+  void EndSession();
+  void CloseChannel();
+  void SetError(const std::string& message, const std::string& detail, bool force,
+                bool clientUpdated, int32_t code);
+  void ClearError();
+  // Clears the embedded browser cache of other platforms; there is none on Linux.
+  static bool ClearCache() { return false; }
+
+  // Copies the run's texts and flags into the exchange block before a GUI call, and back
+  // after the dialogs that change them.
+  void FillExchangeBlock();
+  void ReadExchangeBlock();
+
+  // Starts a thread of this run; it is joined by EndSession (after the connection is shut
+  // down) or by the destructor.
+  void StartThread(std::thread thread);
+  void JoinThreads();
+
+  // The machine factors of this run: collected in the background, read by the senders.
+  MachineFactorStore factors;
+
+  // Texts exchanged with the GUI module.
+  std::string spareText;
+  std::string userName;
+  std::string inviteCode;
+  std::string oobCode;
+  std::string deviceName;
+  int32_t oobType = 0;
+  bool idleTimeout = false;
+  bool oobRequired = false;
+
+  std::unique_ptr<SecureChannel> channel;
+  ClientGui* gui = nullptr;  // owned by the GUI module; released through it
+  OutgoingQueue outgoingQueue;
+  std::atomic<bool> stopFlag{false};  // ends the channel threads and the wait loop
+
+  std::string launchHost = BQ_SERVER;
+  std::string sessionHost;
+  uint16_t serverPort = 443;
+  Stopwatch launchStopwatch;
+  bool oobApp = false;
+  bool oobSms = false;
+  bool oobVoice = false;
+  bool remember = true;
+  std::vector<std::string> voiceDevices;
+  std::vector<std::string> smsDevices;
+  bool launcherUsed = false;
+  bool printCapable = false;
+  LaunchOptions options;
+
+  bool useProxy = true;
+  std::string proxyHost;
+  int32_t proxyPort = 0;
+  std::string proxyUser;
+  std::string proxyPassword;
+  int32_t serverEnvironment = 1;
+
+  PendingError error;                              // any thread records; the main thread shows
+  std::chrono::milliseconds waitLoopPeriod{1000};  // how often the wait loop looks
+  time_t runStartTime = 0;
+  std::unique_ptr<TcpSocket> tcpSocket;
+  std::string sessionId;
+  int32_t updateControlMode = 0;
+  bool pingTestMode = false;
+
+  // Handed to the GUI module by address; it outlives every call into the module.
+  GuiExchangeBlock exchange = {};
+  std::unique_ptr<GuiModule> guiModule;  // gives gui back to its module on destruction
+
+ private:
+  void ReleaseConnection();
+
+  std::mutex threadsMutex_;  // guards threads_
+  std::vector<std::thread> threads_;
+  bool sessionEnded_ = false;
+};
+
+// Installs the SIGCHLD handler that reaps every ended child of the process.
+void InstallReapChildren();
+// The SIGCHLD handler: waits, without blocking, for any child until none is left.
+void ReapChildren(int signal);
+
+#endif  // BQCLI_APP_MAIN_H_

@@ -1,0 +1,121 @@
+#include "app/Main.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/testing/RecordingGui.h"
+#include "log/testing/LogCapture.h"
+#include "proto/BqStats.h"
+
+namespace {
+
+// A Main with a recording GUI, a fast wait loop and an open queue.
+struct MainFixture {
+  LogCapture capture;
+  Main main;
+  RecordingGui gui;
+  MainFixture() {
+    main.gui = &gui;
+    main.waitLoopPeriod = std::chrono::milliseconds(5);
+    main.runStartTime = time(nullptr);
+  }
+};
+
+TEST(EndSession, StatisticsThenLogClosedAndHarmlessTwice) {
+  MainFixture f;
+  BqStats::Reset();
+  for (int i = 0; i < 3; ++i) BqStats::Record(bqprotomsg::MSG_TIMESTAMP, 20, /*received=*/false);
+  BqStats::Record(bqprotomsg::MSG_LOG, 500, false);
+  std::filesystem::create_directories("plugins/cache/x");
+
+  f.main.EndSession();
+  const std::string log = f.capture.Text();
+  EXPECT_NE(log.find(" INFO: Session ended, exiting application.\n"), std::string::npos);
+  EXPECT_NE(log.find(" INFO: Deactivating GUI.\n"), std::string::npos);
+  EXPECT_NE(log.find(" INFO: Main: Closing SSL Connection.\n"), std::string::npos);
+  EXPECT_NE(log.find(" INFO: Message type                  MSG_TIMESTAMP (16): 3 sent (60 bytes), "
+                     "0 received (0 bytes).\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("MSG_LOG"), std::string::npos);      // types above 20 are never listed
+  EXPECT_EQ(log.find("MSG_UNKNOWN"), std::string::npos);  // nor types without frames
+  EXPECT_NE(log.find(" INFO: Total Bytes Sent: 60, Total Bytes Received: 0\n"), std::string::npos);
+  EXPECT_NE(log.find(" INFO: Session lasted "), std::string::npos);
+  EXPECT_NE(log.find(" INFO: Shutting down the logger.\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("plugins/cache"));
+
+  f.main.EndSession();  // nothing more reaches the closed log
+  EXPECT_EQ(f.capture.Text(), log);
+  EXPECT_EQ(f.gui.Count("Deactivate"), 2u);
+}
+
+TEST(WaitLoop, ErrorPendingAtTheStartIsShown) {
+  MainFixture f;
+  f.gui.errorAnswers = {LAUNCH_STARTOVER};
+  f.main.SetError("message", "detail", false, false, 9);
+  EXPECT_EQ(f.main.WaitLoop(), LAUNCH_STARTOVER);
+  EXPECT_EQ(f.gui.Calls(), std::vector<std::string>{"ErrorDialog message | detail | 9"});
+  EXPECT_TRUE(f.capture.Contains(" INFO: Error dialog result is LAUNCH_STARTOVER\n"));
+}
+
+TEST(WaitLoop, AppExitEndsWithoutADialogOnceStopped) {
+  MainFixture f;
+  f.main.SetError("APP EXIT", "", false, false, 0);
+  std::thread stopper([&] {
+    usleep(20000);
+    f.main.stopFlag = true;
+  });
+  EXPECT_EQ(f.main.WaitLoop(), LAUNCH_EXIT);
+  stopper.join();
+  EXPECT_EQ(f.gui.Count("ErrorDialog"), 0u);
+  EXPECT_TRUE(f.capture.Contains(" INFO: ShutdownEvent signaled.  Program exiting.\n"));
+}
+
+TEST(WaitLoop, ShownAgainUntilStoppedAndStopWithoutError) {
+  MainFixture f;
+  f.gui.lastErrorAnswer = LAUNCH_ERROR;  // neither exit nor start over
+  f.main.SetError("again", "d", false, false, 1);
+  std::thread stopper([&] {
+    while (f.gui.Count("ErrorDialog") < 2) usleep(1000);
+    f.main.stopFlag = true;
+  });
+  EXPECT_EQ(f.main.WaitLoop(), LAUNCH_ERROR);
+  stopper.join();
+  EXPECT_GE(f.gui.Count("ErrorDialog"), 2u);
+
+  MainFixture quiet;
+  quiet.main.stopFlag = true;
+  EXPECT_EQ(quiet.main.WaitLoop(), LAUNCH_EXIT);
+  EXPECT_TRUE(quiet.capture.Contains(
+      " INFO: ShutdownEvent signaled (but error not given).  Program exiting.\n"));
+}
+
+// Runs of the restart loop: every thread a run started has ended before its Main goes away.
+TEST(Main, RestartsJoinEveryThreadOfTheRun) {
+  for (int run = 0; run < 3; ++run) {
+    auto log = std::make_unique<LogCapture>();
+    auto main = std::make_unique<Main>();
+    main->outgoingQueue.Open();
+    RecordingGui gui;
+    gui.errorAnswers = {LAUNCH_STARTOVER};
+    main->gui = &gui;
+    main->waitLoopPeriod = std::chrono::milliseconds(5);
+    Main* self = main.get();
+    main->StartThread(std::thread([self] {
+      while (!self->stopFlag) {
+        MAIN_LOG_INFO(*self, "session thread at work");
+        usleep(1000);
+      }
+      self->SetError("late", "error", false, false, 0);
+    }));
+    main->SetError("try again", "", false, false, 0);
+    EXPECT_EQ(main->WaitLoop(), LAUNCH_STARTOVER);
+    main->EndSession();
+    main.reset();
+    log.reset();
+  }
+}
+
+}  // namespace

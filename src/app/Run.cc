@@ -1,0 +1,120 @@
+// One run of the client, on the main thread: GUI, session, wait loop, end of session.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "app/Connection.h"
+#include "app/Main.h"
+#include "factors/FactorCollection.h"
+#include "launcher/GuiCallbacks.h"
+#include "proto/BqStats.h"
+#include "proto/MessageBuilders.h"
+
+namespace {
+
+// Loads screens.so and initialises the GUI object with the exchange block. False when the
+// module is missing altogether (the run cannot go on); a module without its entry points
+// leaves gui null.
+bool LoadGui(Main& main) {
+  main.guiModule = std::make_unique<GuiModule>();
+  std::string loadError;
+  switch (main.guiModule->Load("screens.so", main.outgoingQueue, &loadError)) {
+    case GuiModule::Status::NOT_FOUND:
+      std::cout << "INFO: Unable to open screens.so: " << loadError << std::endl;
+      MAIN_LOG_INFO(main,
+                    "No launcher DLL found or DLL failed to load.  Launcher function disabled.");
+      return false;
+    case GuiModule::Status::NOT_GOOD:
+      return true;
+    case GuiModule::Status::GOOD:
+      break;
+  }
+  main.gui = main.guiModule->Create();
+  if (main.gui != nullptr) {
+    main.exchange.onUpdates = MainOnUpdatesCB;
+    main.exchange.onGuiEvent = MainOnGUICB;
+    main.FillExchangeBlock();
+    main.gui->Initialize(&main.exchange);
+  }
+  return true;
+}
+
+// Shows the pending error; true when the dialog's answer ends the wait loop.
+bool ShowPendingError(Main& main, LaunchResult& result) {
+  MAIN_LOG_INFO(main, "Error condition signaled.  Showing error dialog.");
+  const ErrorReport report = main.error.Snapshot();
+  main.FillExchangeBlock();
+  result = main.gui->ShowErrorDialog(report.message.c_str(), main.serverEnvironment, report.code,
+                                     report.detail.c_str(), report.clientUpdated);
+  MAIN_LOG_INFO(main, "Error dialog result is " << LaunchResultName(result));
+  return result == LAUNCH_EXIT || result == LAUNCH_STARTOVER;
+}
+
+}  // namespace
+
+LaunchResult Main::WaitLoop() {
+  Main& main = *this;
+  LaunchResult result = LAUNCH_EXIT;
+  main.error.ClearUnlessPending();
+  for (;;) {
+    if (main.error.IsPending() && main.gui != nullptr) {
+      const bool appExit = strcasecmp(main.error.Snapshot().message.c_str(), "app exit") == 0;
+      if (!appExit && ShowPendingError(main, result)) return result;
+      if (main.stopFlag) {
+        MAIN_LOG_INFO(main, "ShutdownEvent signaled.  Program exiting.");
+        return result;
+      }
+    } else if (main.stopFlag) {
+      MAIN_LOG_INFO(main, "ShutdownEvent signaled (but error not given).  Program exiting.");
+      return result;
+    }
+    std::this_thread::sleep_for(main.waitLoopPeriod);
+  }
+}
+
+LaunchResult Main::Run() {
+  stopFlag = false;
+  factors.ClearReady();
+  if (options.pingTest) {
+    MAIN_LOG_INFO(*this, "We are running a ping test.");
+    pingTestMode = true;
+  }
+  runStartTime = time(nullptr);
+  MAIN_LOG_INFO(*this, "Running Brisolt client build " << CLIENT_VERSION_STRING << ".");
+  char date[64];
+  ctime_r(&runStartTime, date);
+  MAIN_LOG_INFO(*this, date);
+  ApplyProxyOptions(*this);
+  remember = false;
+
+  if (!LoadGui(*this)) return LAUNCH_FAIL;
+  if (!pingTestMode && !factors.Collected()) {
+    MAIN_LOG_INFO(*this, "Starting machine factor collection.");
+    StartMachineFactorThread(factors);
+  }
+  BqStats::Reset();
+
+  LaunchResult result = EstablishSession(*this);
+  if (result != LAUNCH_SUCCESS) {
+    EndSession();
+    return result;
+  }
+  if (pingTestMode) {
+    SendPingSeries(outgoingQueue);
+    EndSession();
+    return LAUNCH_FAIL;
+  }
+  if (!launcherUsed) {
+    // A direct session needs the server handshake, which this build does not have: the run
+    // ends as after a failed handshake that recorded no error.
+    MAIN_LOG_ERROR(*this, "The server handshake is not part of this build.");
+    EndSession();
+    return LAUNCH_FAIL;
+  }
+  result = WaitLoop();
+  EndSession();
+  return result;
+}

@@ -1,0 +1,79 @@
+// Test support: a GUI object that records the calls it gets and answers from a script.
+#ifndef BQCLI_APP_TESTING_RECORDING_GUI_H_
+#define BQCLI_APP_TESTING_RECORDING_GUI_H_
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bq/ClientGui.h"
+
+class RecordingGui : public ClientGui {
+ public:
+  // Answers of ShowErrorDialog, in order; then lastErrorAnswer.
+  std::deque<LaunchResult> errorAnswers;
+  LaunchResult lastErrorAnswer = LAUNCH_EXIT;
+  // Credentials AskProxyCredentials gives; refused when user is empty.
+  std::string proxyUser, proxyPassword;
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  size_t Count(const std::string& prefix) const {
+    size_t n = 0;
+    for (const std::string& call : Calls()) n += call.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  void Initialize(GuiExchangeBlock*) override { Record("Initialize"); }
+  void Reserved1() override {}
+  void Deactivate() override { Record("Deactivate"); }
+  bool ChooseSaveFile(const char*, char*, int) override { return false; }
+  bool ChooseOpenFile(const char*, char*, int) override { return false; }
+  LaunchResult ShowLogin(GuiExchangeBlock*) override { return LAUNCH_EXIT; }
+  LaunchResult ShowProgress(GuiExchangeBlock*) override { return LAUNCH_SUCCESS; }
+  void HideProgress() override { Record("HideProgress"); }
+  void SetRestartRequired(int) override {}
+  void SetProgressText(const char* text) override { Record(std::string("ProgressText ") + text); }
+  void SetProgressFraction(float) override {}
+  LaunchResult ShowOobTypeChoice(GuiExchangeBlock*) override { return LAUNCH_EXIT; }
+  LaunchResult ShowOobCodeEntry(GuiExchangeBlock*, bool) override { return LAUNCH_EXIT; }
+  void Reserved2() override {}
+  void Reserved3() override {}
+  LaunchResult ShowErrorDialog(const char* message, int, int code, const char* detail,
+                               bool) override {
+    Record("ErrorDialog " + std::string(message) + " | " + detail + " | " + std::to_string(code));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (errorAnswers.empty()) return lastErrorAnswer;
+    const LaunchResult answer = errorAnswers.front();
+    errorAnswers.pop_front();
+    return answer;
+  }
+  bool AskProxyCredentials(char* user, int userSize, char* password, int passwordSize) override {
+    Record("AskProxyCredentials");
+    if (proxyUser.empty()) return false;
+    snprintf(user, userSize, "%s", proxyUser.c_str());
+    snprintf(password, passwordSize, "%s", proxyPassword.c_str());
+    return true;
+  }
+  void Reserved4() override {}
+  void Reserved5() override {}
+  void Reserved6() override {}
+  void ShowUpdateAvailable(const char*, const char*, const char*, const char*) override {}
+  void ShowInfo(const char* title, const char*, int) override {
+    Record(std::string("Info ") + title);
+  }
+
+ private:
+  void Record(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+  }
+
+  mutable std::mutex mutex_;  // guards calls_ and errorAnswers
+  std::vector<std::string> calls_;
+};
+
+#endif  // BQCLI_APP_TESTING_RECORDING_GUI_H_

@@ -1,0 +1,13 @@
+// The callbacks through which the GUI module reaches the run.
+#ifndef BQCLI_LAUNCHER_GUI_CALLBACKS_H_
+#define BQCLI_LAUNCHER_GUI_CALLBACKS_H_
+
+// The module asks for an update check (context is the Main object).
+void MainOnUpdatesCB(void* context);
+// A GUI event: 101 asks for an update check, 105 clears the saved user names.
+void MainOnGUICB(void* context, int event, void* data);
+
+constexpr int GUI_EVENT_CHECK_UPDATES = 101;
+constexpr int GUI_EVENT_CLEAR_USER_NAMES = 105;
+
+#endif  // BQCLI_LAUNCHER_GUI_CALLBACKS_H_

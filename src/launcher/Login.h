@@ -1,0 +1,12 @@
+// The login at the launch server.
+#ifndef BQCLI_LAUNCHER_LOGIN_H_
+#define BQCLI_LAUNCHER_LOGIN_H_
+
+#include "bq/ClientGui.h"
+
+class Main;
+
+// Logs the user in and obtains a session; runs on the main thread and owns the login windows.
+LaunchResult GetNewSessionID(Main& main);
+
+#endif  // BQCLI_LAUNCHER_LOGIN_H_
