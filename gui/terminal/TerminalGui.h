@@ -21,8 +21,8 @@ class TerminalGui : public ClientGui {
  public:
   using TerminalFactory = std::function<std::unique_ptr<Terminal>()>;
 
-  // openTerminal is called when a dialog first needs the terminal (again after Deactivate's
-  // release it is not called: the module is done).
+  // openTerminal is called when a dialog first needs the terminal. Deactivate closes it for
+  // good: later dialogs show nothing and return LAUNCH_EXIT (false for the bool ones).
   explicit TerminalGui(TerminalFactory openTerminal = Terminal::OpenControlling);
   ~TerminalGui() override;
 
