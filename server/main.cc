@@ -18,7 +18,7 @@ void RequestStop(int) { stopRequested = 1; }
 
 int Usage() {
   std::cerr << "Usage: bqserver --pki DIR [--port N] [--bind ADDRESS]\n"
-               "  DIR holds server.crt, server.key and ca.crt (scripts/make-test-pki.sh)\n";
+               "  DIR holds server.crt, server.key and client-cas.crt (scripts/make-test-pki.sh)\n";
   return 2;
 }
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   if (pki.empty()) return Usage();
   config.certFile = pki + "/server.crt";
   config.keyFile = pki + "/server.key";
-  config.caFile = pki + "/ca.crt";
+  config.caFile = pki + "/client-cas.crt";
 
   signal(SIGPIPE, SIG_IGN);
   signal(SIGINT, RequestStop);

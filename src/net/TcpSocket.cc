@@ -32,7 +32,8 @@ static in_addr_t ResolveIpv4(const std::string& host) {
 
 bool TcpSocket::Connect(const std::string& host, uint16_t port) {
   Close();
-  descriptor_ = socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec: plug-in children and lscpu must not inherit the server connection.
+  descriptor_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   address_ = {};
   address_.sin_family = AF_INET;
   address_.sin_port = htons(port);
