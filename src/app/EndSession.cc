@@ -6,6 +6,7 @@
 
 #include "app/Main.h"
 #include "proto/BqStats.h"
+#include "transfer/FileFlows.h"
 
 // One line of the communication statistics.
 std::string StatisticsLine(int type) {
@@ -20,9 +21,11 @@ void Main::EndSession() {
   MAIN_LOG_INFO(*this, "Session ended, exiting application.");
   // Stop flag, then shut the connection down (wakes the receive thread), then wait for every
   // thread of the run before the objects they use go away.
-  stopFlag = true;
+  RequestStop();
   if (channel) channel->Disconnect();
   JoinThreads();
+  // Unfinished downloads leave no partial files behind.
+  DropAllTransfers(*this);
   if (gui) {
     MAIN_LOG_INFO(*this, "Deactivating GUI.");
     gui->Deactivate();
