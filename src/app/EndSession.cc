@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "app/Main.h"
+#include "media/MediaDispatch.h"
+#include "media/PluginLoader.h"
 #include "proto/BqStats.h"
 #include "transfer/FileFlows.h"
 
@@ -19,9 +21,13 @@ std::string StatisticsLine(int type) {
 
 void Main::EndSession() {
   MAIN_LOG_INFO(*this, "Session ended, exiting application.");
-  // Stop flag, then shut the connection down (wakes the receive thread), then wait for every
-  // thread of the run before the objects they use go away.
+  // Stop flag, then stop the plug-ins (their relay threads may be blocked inside them) and shut
+  // the connection down (wakes the receive thread), then wait for every thread of the run
+  // before the objects they use go away.
   RequestStop();
+  ShutdownDisplayPlugin(*this);
+  StopDisplayPlugins(*this);
+  ShutdownAudioPlugin(*this);
   if (channel) channel->Disconnect();
   JoinThreads();
   // Unfinished downloads leave no partial files behind.

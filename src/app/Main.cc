@@ -47,13 +47,30 @@ Main::Main() {
   exchange.voiceDevicesPtr = &exchange.voiceDevices;
   exchange.smsDevicesPtr = &exchange.smsDevices;
   exchange.main = this;
+  for (int32_t i = 0; i < MAX_DISPLAYS; ++i) {
+    clientItems[i].index = i;
+    clientItems[i].owner = this;
+  }
 }
 
 Main::~Main() {
   RequestStop();
   if (channel) channel->Disconnect();
+  StopMediaPlugins();
   JoinThreads();
   ReleaseConnection();
+}
+
+void Main::StopMediaPlugins() {
+  for (ClientItem& item : clientItems) {
+    if (DisplayPlugin* plugin = item.plugin.load()) plugin->Stop();
+    // Taking the lock orders the wake-up after any waiter's check of its condition.
+    { std::lock_guard<std::mutex> lock(displayMutex); }
+    item.wake.notify_all();
+  }
+  if (AudioPlugin* plugin = audioPlugin.exchange(nullptr)) plugin->Stop();
+  { std::lock_guard<std::mutex> lock(audioMutex); }
+  audioWake.notify_all();
 }
 
 void Main::SetError(const std::string& message, const std::string& detail, bool force,

@@ -10,6 +10,7 @@
 #include "app/Main.h"
 #include "factors/FactorCollection.h"
 #include "launcher/GuiCallbacks.h"
+#include "media/PluginLoader.h"
 #include "proto/BqStats.h"
 #include "proto/MessageBuilders.h"
 #include "session/ChannelThreads.h"
@@ -47,6 +48,7 @@ bool LoadGui(Main& main) {
 // Shows the pending error; true when the dialog's answer ends the wait loop.
 bool ShowPendingError(Main& main, LaunchResult& result) {
   MAIN_LOG_INFO(main, "Error condition signaled.  Showing error dialog.");
+  ShutdownDisplayPlugin(main);
   const ErrorReport report = main.error.Snapshot();
   main.FillExchangeBlock();
   result = main.gui->ShowErrorDialog(report.message.c_str(), main.serverEnvironment, report.code,

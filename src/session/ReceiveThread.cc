@@ -1,8 +1,7 @@
 // The receive thread: every message from the server to the dispatcher, in order.
-#include <algorithm>
 #include <chrono>
 #include <iostream>
-#include <thread>
+#include <mutex>
 
 #include "app/Main.h"
 #include "media/MediaDispatch.h"
@@ -11,22 +10,17 @@
 
 namespace {
 
-// While the display relay is behind, the thread looks again after a pause that starts short
-// (the relay usually drains within microseconds) and grows to 10 ms (a stalled relay costs
-// next to nothing).
-class BacklogPause {
- public:
-  void Wait() {
-    std::this_thread::sleep_for(pause_);
-    pause_ = std::min(pause_ * 2, LONGEST);
-  }
-  void Reset() { pause_ = SHORTEST; }
+// The longest the thread holds back for the display backlog without looking again.
+constexpr std::chrono::milliseconds BACKLOG_PAUSE{10};
 
- private:
-  static constexpr std::chrono::microseconds SHORTEST{20};
-  static constexpr std::chrono::microseconds LONGEST{10000};
-  std::chrono::microseconds pause_ = SHORTEST;
-};
+// Waits until the display relay has brought the backlog down to the limit (it notifies
+// displayDrained whenever it takes bytes off), the session stops, or the pause is over.
+void WaitForDisplayBacklog(Main& main) {
+  std::unique_lock<std::mutex> lock(main.displayMutex);
+  main.displayDrained.wait_for(lock, BACKLOG_PAUSE, [&main] {
+    return main.pendingDisplayBytes <= DISPLAY_BACKLOG_LIMIT_BYTES || main.stopFlag;
+  });
+}
 
 }  // namespace
 
@@ -37,15 +31,13 @@ int SSLReceiveThreadProc(Main* main) {
     return 0;
   }
   LOG_DEBUG("SSLReceiveThreadProc Entering.");
-  BacklogPause pause;
   while (!main->stopFlag) {
     try {
       // Nothing is read while the backlog lasts, so the transport holds the server back.
       if (PendingDisplayBytes(*main) > DISPLAY_BACKLOG_LIMIT_BYTES) {
-        pause.Wait();
+        WaitForDisplayBacklog(*main);
         continue;
       }
-      pause.Reset();
       WireMessagePtr message = main->channel ? main->channel->ReadMessage() : nullptr;
       if (!message) {
         LOG_INFO("SSL connection has disconnected, SSL receive thread exiting.");
