@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr size_t SOURCE_BUFFER_BYTES = 64 * 1024;
+
 // Creates path for writing. It must not exist yet: a file of that name is never someone's to
 // lose, and a link planted there is not followed.
 FILE* CreateNewFile(const std::string& path) {
@@ -38,6 +40,8 @@ FILE* OpenRegularFile(const std::string& path, uint64_t* size) {
     close(fd);
     return nullptr;
   }
+  // Uploads read 1 KiB at a time: a larger buffer saves most of the read calls.
+  setvbuf(file, nullptr, _IOFBF, SOURCE_BUFFER_BYTES);
   *size = static_cast<uint64_t>(status.st_size);
   return file;
 }
