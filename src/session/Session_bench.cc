@@ -194,7 +194,7 @@ std::string ChunkFrame(uint32_t id, const std::string& data) {
 double SessionUpload(const std::string& path) {
   Main main;
   RecordingGui gui;
-  gui.openPaths.push_back(path);
+  gui.AnswerOpen(path);
   main.gui = &gui;
   Progress progress;
   Clock::time_point start;
@@ -275,7 +275,7 @@ double SessionDownload(const std::string& path) {
     }
     return false;
   });
-  session.gui().savePaths.push_back(path);
+  session.gui().AnswerSave(path);
   WireMessage destination;
   destination.mutable_file_destination_begin()->set_transfer_id(2);
   session.peer().Send(destination);

@@ -2,6 +2,7 @@
 // channel threads, the dispatcher, the wait loop and the file dialogs all take part.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -121,18 +122,19 @@ class SessionTest : public ::testing::Test {
   // Returns once the client has dispatched everything the peer sent before: a timestamp
   // request comes back only after all earlier messages were handled.
   void Settle() {
-    static uint64_t marker = 1000;
-    peer().Send(TimestampRequest(++marker));
+    static std::atomic<uint64_t> marker{1000};
+    const uint64_t value = ++marker;
+    peer().Send(TimestampRequest(value));
     for (;;) {
       WireMessagePtr message = peer().Next();
       ASSERT_NE(message, nullptr);
-      if (message->has_timestamp() && message->timestamp().timestamp() == marker) return;
+      if (message->has_timestamp() && message->timestamp().timestamp() == value) return;
       settled_.push_back(std::move(message));
     }
   }
   // Answers the save dialog for id with path and checks the answer the server gets.
   void ChooseDownloadPath(uint32_t id, const std::string& path) {
-    gui_.savePaths.push_back(path);
+    gui_.AnswerSave(path);
     peer().Send(DestinationBegin(id, fs::path(path).filename()));
     WireMessagePtr done = Expect(bqprotomsg::MSG_FILE_DESTINATION_DONE);
     ASSERT_NE(done, nullptr);
@@ -315,7 +317,7 @@ TEST_F(SessionTest, UploadGoesOutIn1024ByteChunksThenItsEnd) {
   RunWaitLoop();
   const std::string data = RandomBytes(2500);
   dir_.Write("upload.bin", data);
-  gui_.openPaths.push_back(dir_.Path("upload.bin"));
+  gui_.AnswerOpen(dir_.Path("upload.bin"));
   peer().Send(SourceBegin(60, "*.bin"));
   WireMessagePtr done = Expect(bqprotomsg::MSG_FILE_SOURCE_DONE);
   ASSERT_NE(done, nullptr);
@@ -358,7 +360,8 @@ TEST_F(SessionTest, UploadOfAFileThatShrankIsCancelled) {
   RunWaitLoop();
   dir_.Write("shrinks.bin", RandomBytes(5000));
   dir_.Write("next.bin", "ten bytes!");
-  gui_.openPaths = {dir_.Path("shrinks.bin"), dir_.Path("next.bin")};
+  gui_.AnswerOpen(dir_.Path("shrinks.bin"));
+  gui_.AnswerOpen(dir_.Path("next.bin"));
   peer().Send(SourceBegin(61, ""));
   Expect(bqprotomsg::MSG_FILE_SOURCE_DONE);
   peer().Send(SourceBegin(62, ""));
@@ -460,7 +463,8 @@ TEST_F(SessionTest, WithoutAGuiBothDialogsAnswerCancelled) {
 // A request that arrives while a dialog is open waits and is shown next.
 TEST_F(SessionTest, RequestArrivingDuringADialogIsShownNext) {
   Start();
-  gui_.savePaths = {dir_.Path("first.txt"), dir_.Path("second.txt")};
+  gui_.AnswerSave(dir_.Path("first.txt"));
+  gui_.AnswerSave(dir_.Path("second.txt"));
   bool once = false;
   std::promise<void> secondStored;
   gui_.whileChoosing = [&] {

@@ -19,8 +19,15 @@ class RecordingGui : public ClientGui {
   // Credentials AskProxyCredentials gives; refused when user is empty.
   std::string proxyUser, proxyPassword;
   // Paths ChooseSaveFile and ChooseOpenFile give, in order; cancelled when none is left or the
-  // path is empty. Set them before the dialogs can be shown.
-  std::deque<std::string> savePaths, openPaths;
+  // path is empty. Any thread, also while dialogs are shown.
+  void AnswerSave(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    savePaths_.push_back(path);
+  }
+  void AnswerOpen(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    openPaths_.push_back(path);
+  }
   // Runs inside each file dialog before it answers, as if the person took their time.
   std::function<void()> whileChoosing;
 
@@ -38,10 +45,10 @@ class RecordingGui : public ClientGui {
   void Reserved1() override {}
   void Deactivate() override { Record("Deactivate"); }
   bool ChooseSaveFile(const char* suggestedName, char* path, int pathSize) override {
-    return Choose("ChooseSaveFile " + std::string(suggestedName), savePaths, path, pathSize);
+    return Choose("ChooseSaveFile " + std::string(suggestedName), savePaths_, path, pathSize);
   }
   bool ChooseOpenFile(const char* typeFilter, char* path, int pathSize) override {
-    return Choose("ChooseOpenFile " + std::string(typeFilter), openPaths, path, pathSize);
+    return Choose("ChooseOpenFile " + std::string(typeFilter), openPaths_, path, pathSize);
   }
   LaunchResult ShowLogin(GuiExchangeBlock*) override { return LAUNCH_EXIT; }
   LaunchResult ShowProgress(GuiExchangeBlock*) override { return LAUNCH_SUCCESS; }
@@ -78,8 +85,7 @@ class RecordingGui : public ClientGui {
   }
 
  private:
-  bool Choose(const std::string& call, std::deque<std::string>& answers, char* path,
-              int pathSize) {
+  bool Choose(const std::string& call, std::deque<std::string>& answers, char* path, int pathSize) {
     Record(call);
     if (whileChoosing) whileChoosing();
     std::string answer;
@@ -98,8 +104,9 @@ class RecordingGui : public ClientGui {
     calls_.push_back(call);
   }
 
-  mutable std::mutex mutex_;  // guards calls_, errorAnswers, savePaths and openPaths
+  mutable std::mutex mutex_;  // guards calls_, errorAnswers, savePaths_ and openPaths_
   std::vector<std::string> calls_;
+  std::deque<std::string> savePaths_, openPaths_;
 };
 
 #endif  // BQCLI_APP_TESTING_RECORDING_GUI_H_
