@@ -5,7 +5,10 @@
 #include <system_error>
 
 #include "app/Main.h"
+#include "media/MediaDispatch.h"
+#include "media/PluginLoader.h"
 #include "proto/BqStats.h"
+#include "transfer/FileFlows.h"
 
 // One line of the communication statistics.
 std::string StatisticsLine(int type) {
@@ -18,11 +21,17 @@ std::string StatisticsLine(int type) {
 
 void Main::EndSession() {
   MAIN_LOG_INFO(*this, "Session ended, exiting application.");
-  // Stop flag, then shut the connection down (wakes the receive thread), then wait for every
-  // thread of the run before the objects they use go away.
-  stopFlag = true;
+  // Stop flag, then stop the plug-ins (their relay threads may be blocked inside them) and shut
+  // the connection down (wakes the receive thread), then wait for every thread of the run
+  // before the objects they use go away.
+  RequestStop();
+  ShutdownDisplayPlugin(*this);
+  StopDisplayPlugins(*this);
+  ShutdownAudioPlugin(*this);
   if (channel) channel->Disconnect();
   JoinThreads();
+  // Unfinished downloads leave no partial files behind.
+  DropAllTransfers(*this);
   if (gui) {
     MAIN_LOG_INFO(*this, "Deactivating GUI.");
     gui->Deactivate();

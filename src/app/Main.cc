@@ -47,18 +47,56 @@ Main::Main() {
   exchange.voiceDevicesPtr = &exchange.voiceDevices;
   exchange.smsDevicesPtr = &exchange.smsDevices;
   exchange.main = this;
+  for (int32_t i = 0; i < MAX_DISPLAYS; ++i) {
+    clientItems[i].index = i;
+    clientItems[i].owner = this;
+  }
 }
 
 Main::~Main() {
-  stopFlag = true;
+  RequestStop();
   if (channel) channel->Disconnect();
+  StopMediaPlugins();
   JoinThreads();
   ReleaseConnection();
+}
+
+void Main::StopMediaPlugins() {
+  for (ClientItem& item : clientItems) {
+    if (DisplayPlugin* plugin = item.plugin.load()) plugin->Stop();
+    // Taking the lock orders the wake-up after any waiter's check of its condition.
+    { std::lock_guard<std::mutex> lock(displayMutex); }
+    item.wake.notify_all();
+  }
+  if (AudioPlugin* plugin = audioPlugin.exchange(nullptr)) plugin->Stop();
+  { std::lock_guard<std::mutex> lock(audioMutex); }
+  audioWake.notify_all();
 }
 
 void Main::SetError(const std::string& message, const std::string& detail, bool force,
                     bool clientUpdated, int32_t code) {
   error.Set(message, detail, force, clientUpdated, code);
+  WakeWaitLoop();
+}
+
+void Main::RequestStop() {
+  stopFlag = true;
+  outgoingQueue.Wake();
+  WakeWaitLoop();
+}
+
+void Main::WakeWaitLoop() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    wakeRequested_ = true;
+  }
+  wakeCondition_.notify_all();
+}
+
+void Main::WaitForWake(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  wakeCondition_.wait_for(lock, timeout, [this] { return wakeRequested_; });
+  wakeRequested_ = false;
 }
 
 void Main::ClearError() { error.Clear(); }

@@ -2,12 +2,17 @@
 #ifndef BQCLI_APP_MAIN_H_
 #define BQCLI_APP_MAIN_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,12 +22,16 @@
 #include "app/LaunchOptions.h"
 #include "app/PendingError.h"
 #include "bq/ClientGui.h"
+#include "bq/Plugin.h"
 #include "factors/MachineFactorStore.h"
+#include "media/ClientItem.h"
 #include "net/SecureChannel.h"
 #include "net/TcpSocket.h"
 #include "proto/Clock.h"
 #include "proto/OutgoingQueue.h"
 #include "proto/Trace.h"
+#include "transfer/BinaryFileTransfer.h"
+#include "transfer/FileRequests.h"
 
 // Lines written by the operations of Main also go to the server as Log messages.
 #define MAIN_LOG(main, level, expr) BQ_LOG_COPY((main).outgoingQueue, level, expr)
@@ -81,7 +90,7 @@ class Main {
   std::string oobCode;
   std::string deviceName;
   int32_t oobType = 0;
-  bool idleTimeout = false;
+  std::atomic<bool> idleTimeout{false};  // also set by the receive thread when the server ends
   bool oobRequired = false;
 
   std::unique_ptr<SecureChannel> channel;
@@ -122,8 +131,71 @@ class Main {
   GuiExchangeBlock exchange = {};
   std::unique_ptr<GuiModule> guiModule;  // gives gui back to its module on destruction
 
+  // ---- Media: the display and audio plug-ins and their relays (src/media) ----
+  // All of it exists from construction, so the channel threads never meet a missing lock or
+  // a moving item. Plug-in objects belong to their libraries and are never destroyed.
+
+  // Guards, in every client item, queue, relayOpen and dropLogged; and pendingDisplayBytes
+  // and loggedDisplayIndices. Taken by the dispatcher (channel receive thread), the display
+  // relay threads, the channel receive thread's backlog check and the plug-in start and stop
+  // operations; nothing else is locked while it is held.
+  std::mutex displayMutex;
+  // Display bytes queued in client items and not yet taken by their send threads; the
+  // channel receive thread reads nothing from the server while this exceeds 16384.
+  int64_t pendingDisplayBytes = 0;
+  // Notified after pendingDisplayBytes has fallen, so a thread holding back for the display
+  // backlog can wait on it (with displayMutex) instead of polling.
+  std::condition_variable displayDrained;
+  // Item i serves display index i; indices from MAX_DISPLAYS on have none.
+  std::array<ClientItem, MAX_DISPLAYS> clientItems;
+  // Indices without an item that have been logged (at most MAX_DISPLAYS of them).
+  std::set<int64_t> loggedDisplayIndices;
+  // "./plugins/" + the file name of the display plug-in the server named (CAP_DISPLAY_RDP);
+  // every further display index loads it. Written before the channel threads start.
+  std::string displayPluginPath;
+
+  // Guards audioQueue, audioQueuedBytes and the dropped-audio counts. Taken by the dispatcher
+  // and the audio relay thread.
+  std::mutex audioMutex;
+  std::deque<WireMessagePtr> audioQueue;
+  int64_t audioQueuedBytes = 0;
+  int64_t audioDropped = 0;                               // messages dropped since the last line
+  std::chrono::steady_clock::time_point audioDropLogged;  // when that line was written
+  std::condition_variable audioWake;                      // audio queued, or the audio plug-in gone
+  // The running audio plug-in, or null (before it starts and after the session's end).
+  std::atomic<AudioPlugin*> audioPlugin{nullptr};
+
+  // --- The running session: channel threads and file transfers ---
+  // Sets the stop flag and wakes every waiting thread of the run (the send thread, the wait
+  // loop), so that each sees it at once.
+  void RequestStop();
+  // Wakes the wait loop now: an error, a file request or the end of the session waits. Any
+  // thread.
+  void WakeWaitLoop();
+  // The wait loop's pause: returns after timeout, or earlier when woken (main thread).
+  void WaitForWake(std::chrono::milliseconds timeout);
+
+  PendingFileRequest fileRequest;           // stored by the receive thread, taken by the main
+  ChosenDownloadPaths chosenDownloadPaths;  // remembered by the main, taken by the receive thread
+  std::list<std::unique_ptr<BinaryFileTransfer>> downloads;  // receive thread only
+  // Guards uploads and the transfers in it: the main thread adds, the receive thread starts and
+  // cancels, the send thread reads and removes. It may be held while the outgoing queue's lock
+  // is taken, never the other way round.
+  std::mutex uploadsMutex;
+  std::list<std::unique_ptr<BinaryFileTransfer>> uploads;
+  // How long the send thread stays idle before it sends a heartbeat; set before the threads
+  // start.
+  double heartbeatSeconds = 15.0;
+
  private:
+  std::mutex wakeMutex_;  // guards wakeRequested_
+  std::condition_variable wakeCondition_;
+  bool wakeRequested_ = false;
+
   void ReleaseConnection();
+  // Stops every plug-in still running, without log lines, and wakes the relay threads, so
+  // that they end and can be joined.
+  void StopMediaPlugins();
 
   std::mutex threadsMutex_;  // guards threads_
   std::vector<std::thread> threads_;

@@ -10,8 +10,11 @@
 #include "app/Main.h"
 #include "factors/FactorCollection.h"
 #include "launcher/GuiCallbacks.h"
+#include "media/PluginLoader.h"
 #include "proto/BqStats.h"
 #include "proto/MessageBuilders.h"
+#include "session/ChannelThreads.h"
+#include "transfer/FileFlows.h"
 
 namespace {
 
@@ -45,6 +48,7 @@ bool LoadGui(Main& main) {
 // Shows the pending error; true when the dialog's answer ends the wait loop.
 bool ShowPendingError(Main& main, LaunchResult& result) {
   MAIN_LOG_INFO(main, "Error condition signaled.  Showing error dialog.");
+  ShutdownDisplayPlugin(main);
   const ErrorReport report = main.error.Snapshot();
   main.FillExchangeBlock();
   result = main.gui->ShowErrorDialog(report.message.c_str(), main.serverEnvironment, report.code,
@@ -70,8 +74,11 @@ LaunchResult Main::WaitLoop() {
     } else if (main.stopFlag) {
       MAIN_LOG_INFO(main, "ShutdownEvent signaled (but error not given).  Program exiting.");
       return result;
+    } else {
+      ServePendingFileRequest(main);
     }
-    std::this_thread::sleep_for(main.waitLoopPeriod);
+    // Woken early by a new error, a file request or the stop of the session.
+    main.WaitForWake(main.waitLoopPeriod);
   }
 }
 
@@ -103,6 +110,7 @@ LaunchResult Main::Run() {
     return result;
   }
   if (pingTestMode) {
+    StartChannelThreads(*this);
     SendPingSeries(outgoingQueue);
     EndSession();
     return LAUNCH_FAIL;

@@ -1,0 +1,21 @@
+// The dynamic loader, for the plug-in libraries: open, look up, and keep for the process.
+#ifndef BQCLI_MEDIA_SHARED_LIBRARY_H_
+#define BQCLI_MEDIA_SHARED_LIBRARY_H_
+
+#include <string>
+
+// Opens the library at path with every symbol resolved at once. Null on failure, with the
+// errno of the attempt in *error and the loader's explanation in *text.
+void* OpenSharedLibrary(const std::string& path, int* error, std::string* text);
+
+// The address of the exported symbol name in library, or null.
+void* FindSymbol(void* library, const char* name);
+
+// Undoes one OpenSharedLibrary of a library that is not used after all.
+void CloseSharedLibrary(void* library);
+
+// Keeps library loaded, and object (made by it) reachable, until the process ends: plug-in
+// objects are never destroyed and their code must stay mapped while any thread may call it.
+void KeepForProcess(void* library, const void* object);
+
+#endif  // BQCLI_MEDIA_SHARED_LIBRARY_H_
