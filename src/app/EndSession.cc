@@ -8,6 +8,7 @@
 #include "media/MediaDispatch.h"
 #include "media/PluginLoader.h"
 #include "proto/BqStats.h"
+#include "transfer/FileFlows.h"
 
 // One line of the communication statistics.
 std::string StatisticsLine(int type) {
@@ -23,12 +24,14 @@ void Main::EndSession() {
   // Stop flag, then stop the plug-ins (their relay threads may be blocked inside them) and shut
   // the connection down (wakes the receive thread), then wait for every thread of the run
   // before the objects they use go away.
-  stopFlag = true;
+  RequestStop();
   ShutdownDisplayPlugin(*this);
   StopDisplayPlugins(*this);
   ShutdownAudioPlugin(*this);
   if (channel) channel->Disconnect();
   JoinThreads();
+  // Unfinished downloads leave no partial files behind.
+  DropAllTransfers(*this);
   if (gui) {
     MAIN_LOG_INFO(*this, "Deactivating GUI.");
     gui->Deactivate();

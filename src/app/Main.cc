@@ -54,7 +54,7 @@ Main::Main() {
 }
 
 Main::~Main() {
-  stopFlag = true;
+  RequestStop();
   if (channel) channel->Disconnect();
   StopMediaPlugins();
   JoinThreads();
@@ -76,6 +76,27 @@ void Main::StopMediaPlugins() {
 void Main::SetError(const std::string& message, const std::string& detail, bool force,
                     bool clientUpdated, int32_t code) {
   error.Set(message, detail, force, clientUpdated, code);
+  WakeWaitLoop();
+}
+
+void Main::RequestStop() {
+  stopFlag = true;
+  outgoingQueue.Wake();
+  WakeWaitLoop();
+}
+
+void Main::WakeWaitLoop() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    wakeRequested_ = true;
+  }
+  wakeCondition_.notify_all();
+}
+
+void Main::WaitForWake(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  wakeCondition_.wait_for(lock, timeout, [this] { return wakeRequested_; });
+  wakeRequested_ = false;
 }
 
 void Main::ClearError() { error.Clear(); }

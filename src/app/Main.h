@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,6 +30,8 @@
 #include "proto/Clock.h"
 #include "proto/OutgoingQueue.h"
 #include "proto/Trace.h"
+#include "transfer/BinaryFileTransfer.h"
+#include "transfer/FileRequests.h"
 
 // Lines written by the operations of Main also go to the server as Log messages.
 #define MAIN_LOG(main, level, expr) BQ_LOG_COPY((main).outgoingQueue, level, expr)
@@ -87,7 +90,7 @@ class Main {
   std::string oobCode;
   std::string deviceName;
   int32_t oobType = 0;
-  bool idleTimeout = false;
+  std::atomic<bool> idleTimeout{false};  // also set by the receive thread when the server ends
   bool oobRequired = false;
 
   std::unique_ptr<SecureChannel> channel;
@@ -162,7 +165,33 @@ class Main {
   // The running audio plug-in, or null (before it starts and after the session's end).
   std::atomic<AudioPlugin*> audioPlugin{nullptr};
 
+  // --- The running session: channel threads and file transfers ---
+  // Sets the stop flag and wakes every waiting thread of the run (the send thread, the wait
+  // loop), so that each sees it at once.
+  void RequestStop();
+  // Wakes the wait loop now: an error, a file request or the end of the session waits. Any
+  // thread.
+  void WakeWaitLoop();
+  // The wait loop's pause: returns after timeout, or earlier when woken (main thread).
+  void WaitForWake(std::chrono::milliseconds timeout);
+
+  PendingFileRequest fileRequest;           // stored by the receive thread, taken by the main
+  ChosenDownloadPaths chosenDownloadPaths;  // remembered by the main, taken by the receive thread
+  std::list<std::unique_ptr<BinaryFileTransfer>> downloads;  // receive thread only
+  // Guards uploads and the transfers in it: the main thread adds, the receive thread starts and
+  // cancels, the send thread reads and removes. It may be held while the outgoing queue's lock
+  // is taken, never the other way round.
+  std::mutex uploadsMutex;
+  std::list<std::unique_ptr<BinaryFileTransfer>> uploads;
+  // How long the send thread stays idle before it sends a heartbeat; set before the threads
+  // start.
+  double heartbeatSeconds = 15.0;
+
  private:
+  std::mutex wakeMutex_;  // guards wakeRequested_
+  std::condition_variable wakeCondition_;
+  bool wakeRequested_ = false;
+
   void ReleaseConnection();
   // Stops every plug-in still running, without log lines, and wakes the relay threads, so
   // that they end and can be joined.

@@ -13,6 +13,8 @@
 #include "media/PluginLoader.h"
 #include "proto/BqStats.h"
 #include "proto/MessageBuilders.h"
+#include "session/ChannelThreads.h"
+#include "transfer/FileFlows.h"
 
 namespace {
 
@@ -72,8 +74,11 @@ LaunchResult Main::WaitLoop() {
     } else if (main.stopFlag) {
       MAIN_LOG_INFO(main, "ShutdownEvent signaled (but error not given).  Program exiting.");
       return result;
+    } else {
+      ServePendingFileRequest(main);
     }
-    std::this_thread::sleep_for(main.waitLoopPeriod);
+    // Woken early by a new error, a file request or the stop of the session.
+    main.WaitForWake(main.waitLoopPeriod);
   }
 }
 
@@ -105,6 +110,7 @@ LaunchResult Main::Run() {
     return result;
   }
   if (pingTestMode) {
+    StartChannelThreads(*this);
     SendPingSeries(outgoingQueue);
     EndSession();
     return LAUNCH_FAIL;

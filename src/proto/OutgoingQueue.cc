@@ -29,11 +29,20 @@ WireMessagePtr OutgoingQueue::Pop() {
 
 WireMessagePtr OutgoingQueue::PopWait(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  arrived_.wait_for(lock, timeout, [this] { return !items_.empty(); });
+  arrived_.wait_for(lock, timeout, [this] { return !items_.empty() || woken_; });
+  woken_ = false;
   if (items_.empty()) return nullptr;
   WireMessagePtr front = std::move(items_.front());
   items_.pop_front();
   return front;
+}
+
+void OutgoingQueue::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = true;
+  }
+  arrived_.notify_all();
 }
 
 size_t OutgoingQueue::Size() const {

@@ -26,14 +26,18 @@ class OutgoingQueue {
   void Push(WireMessagePtr message);
   // The oldest message, or null when the queue is empty.
   WireMessagePtr Pop();
-  // As Pop, but first waits up to timeout for a message to arrive.
+  // As Pop, but first waits up to timeout for a message to arrive, or for Wake.
   WireMessagePtr PopWait(std::chrono::milliseconds timeout);
+  // Ends the current PopWait at once (or the next one, when none waits), with or without a
+  // message: the waiting thread has something else to look at, such as a stop flag.
+  void Wake();
   size_t Size() const;
 
  private:
-  mutable std::mutex mutex_;  // guards open_ and items_
+  mutable std::mutex mutex_;  // guards open_, woken_ and items_
   std::condition_variable arrived_;
   bool open_ = false;
+  bool woken_ = false;
   std::deque<WireMessagePtr> items_;
 };
 

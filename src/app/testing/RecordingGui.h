@@ -2,7 +2,9 @@
 #ifndef BQCLI_APP_TESTING_RECORDING_GUI_H_
 #define BQCLI_APP_TESTING_RECORDING_GUI_H_
 
+#include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +18,11 @@ class RecordingGui : public ClientGui {
   LaunchResult lastErrorAnswer = LAUNCH_EXIT;
   // Credentials AskProxyCredentials gives; refused when user is empty.
   std::string proxyUser, proxyPassword;
+  // Paths ChooseSaveFile and ChooseOpenFile give, in order; cancelled when none is left or the
+  // path is empty. Set them before the dialogs can be shown.
+  std::deque<std::string> savePaths, openPaths;
+  // Runs inside each file dialog before it answers, as if the person took their time.
+  std::function<void()> whileChoosing;
 
   std::vector<std::string> Calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -30,8 +37,12 @@ class RecordingGui : public ClientGui {
   void Initialize(GuiExchangeBlock*) override { Record("Initialize"); }
   void Reserved1() override {}
   void Deactivate() override { Record("Deactivate"); }
-  bool ChooseSaveFile(const char*, char*, int) override { return false; }
-  bool ChooseOpenFile(const char*, char*, int) override { return false; }
+  bool ChooseSaveFile(const char* suggestedName, char* path, int pathSize) override {
+    return Choose("ChooseSaveFile " + std::string(suggestedName), savePaths, path, pathSize);
+  }
+  bool ChooseOpenFile(const char* typeFilter, char* path, int pathSize) override {
+    return Choose("ChooseOpenFile " + std::string(typeFilter), openPaths, path, pathSize);
+  }
   LaunchResult ShowLogin(GuiExchangeBlock*) override { return LAUNCH_EXIT; }
   LaunchResult ShowProgress(GuiExchangeBlock*) override { return LAUNCH_SUCCESS; }
   void HideProgress() override { Record("HideProgress"); }
@@ -67,12 +78,27 @@ class RecordingGui : public ClientGui {
   }
 
  private:
+  bool Choose(const std::string& call, std::deque<std::string>& answers, char* path,
+              int pathSize) {
+    Record(call);
+    if (whileChoosing) whileChoosing();
+    std::string answer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!answers.empty()) {
+        answer = answers.front();
+        answers.pop_front();
+      }
+    }
+    snprintf(path, static_cast<size_t>(pathSize), "%s", answer.c_str());
+    return !answer.empty();
+  }
   void Record(const std::string& call) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(call);
   }
 
-  mutable std::mutex mutex_;  // guards calls_ and errorAnswers
+  mutable std::mutex mutex_;  // guards calls_, errorAnswers, savePaths and openPaths
   std::vector<std::string> calls_;
 };
 

@@ -1,0 +1,173 @@
+// Runs the built client's ping test as a real process against a TLS server on the launch host
+// of this build, and checks both sides' account of the timestamps.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BuildConfig.h"
+#include "net/FramedIO.h"
+#include "net/testing/TempDir.h"
+#include "net/testing/TlsTestServer.h"
+#include "server/SslStream.h"
+#include "server/TlsServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The server's side of a ping test: answers every timestamp request with the request's own
+// time as the response, and counts.
+struct PingServer {
+  std::mutex mutex;  // guards the fields below; the connection thread and the test
+  int requests = 0;
+  int responses = 0;
+  std::vector<std::string> logCopies;
+
+  void Serve(SSL* ssl) {
+    SslStream stream(ssl);
+    while (WireMessagePtr message = ReadFramedMessage(stream)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (message->has_log()) {
+        logCopies.push_back(message->log().message());
+      } else if (message->has_timestamp() &&
+                 message->timestamp().request_type() == bqprotomsg::Timestamp::REQUEST) {
+        ++requests;
+        message->mutable_timestamp()->set_request_type(bqprotomsg::Timestamp::RESPONSE);
+        if (WriteFramedMessage(stream, *message)) ++responses;
+      }
+    }
+  }
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Runs bqcli with args in dir and env added to this process's environment; its exit status,
+// or -1 when it did not end within timeout (it is killed then).
+int RunClient(const std::string& dir, const std::vector<std::string>& args,
+              const std::vector<std::string>& env, std::chrono::seconds timeout) {
+  std::vector<std::string> environment = env;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  std::vector<char*> argv{const_cast<char*>(BQCLI_PATH)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  const std::string out = dir + "/stdout.txt";
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    execve(BQCLI_PATH, argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(100 * 1000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PingTest, TwentyNineTimestampsThereAndBackThroughTheChannelThreads) {
+  // The client connects to its build's launch host: the server must listen there.
+  std::smatch launch;
+  const std::string launchHost = BQ_LAUNCH_HOST;
+  if (!std::regex_match(launchHost, launch, std::regex("(localhost|127\\.0\\.0\\.1):(\\d+)"))) {
+    GTEST_SKIP() << "the launch host " << launchHost << " of this build is not on loopback";
+  }
+  TlsServerConfig config;
+  config.certFile = TestDataPath("server.crt");
+  config.keyFile = TestDataPath("server.key");
+  config.caFile = TestDataPath("client-cas.crt");
+  config.port = static_cast<uint16_t>(std::stoi(launch[2]));
+  PingServer ping;
+  TlsServer server;
+  // Another run of this test may still hold the port: wait a while for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!server.Start(config, [&ping](SSL* ssl) { ping.Serve(ssl); })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server.Error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
+  // An installation directory of its own, with the test PKI and the scripted GUI module.
+  TempDir install;
+  for (const char* file : {"bq-all-certs.crt", "generic_client.pem", "specific_client.pem"}) {
+    install.CopyIn(TestDataPath(file), file);
+  }
+  fs::create_symlink(BQ_SCRIPTED_GUI, install.Path("screens.so"));
+  const int status =
+      RunClient(install.path(), {"pingtest", "nodebug"},
+                {"BQ_MULTIPLE_INSTANCE=1", "LD_LIBRARY_PATH=" + install.path(),
+                 "BQ_GUI_RECORD=" + install.Path("gui.record"),
+                 "BQ_GUI_SCRIPT=" + install.Path("no.script"), "HOME=" + install.path()},
+                std::chrono::seconds(300));
+  server.Stop();
+  ASSERT_EQ(status, 0) << ReadFile(install.Path("stdout.txt"));
+
+  const std::string log = ReadFile(install.Path("session.log"));
+  EXPECT_NE(log.find(" INFO: We are running a ping test.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" INFO: Going into non-launcher mode\n"), std::string::npos);
+  std::smatch stats;
+  ASSERT_TRUE(std::regex_search(log, stats,
+                                std::regex(" INFO: Message type                  MSG_TIMESTAMP "
+                                           "\\(16\\): (\\d+) sent \\(\\d+ bytes\\), (\\d+) "
+                                           "received \\(\\d+ bytes\\)\\.\n")))
+      << log;
+  const int sent = std::stoi(stats[1]);
+  const int received = std::stoi(stats[2]);
+  std::lock_guard<std::mutex> lock(ping.mutex);
+  // 29 requests, and a heartbeat after 15 idle seconds (a second one may just make it).
+  EXPECT_GE(sent, 29);
+  EXPECT_LE(sent, 31);
+  EXPECT_EQ(ping.requests, sent);
+  EXPECT_GE(received, 29);
+  EXPECT_LE(received, ping.responses);
+
+  // Every response was dispatched and logged, with a sensible age, and the lines reached the
+  // server as log copies (all but the last few, which may be cut off by the end of the run).
+  const std::regex elapsed(
+      " INFO: Received timestamp\\.  Time elapsed is ([0-9.e-]+) seconds\\.\n");
+  int lines = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), elapsed);
+       it != std::sregex_iterator(); ++it, ++lines) {
+    const double seconds = std::stod((*it)[1]);
+    EXPECT_GE(seconds, 0.0);
+    EXPECT_LT(seconds, 5.0);
+  }
+  EXPECT_EQ(lines, received);
+  int copies = 0;
+  for (const std::string& copy : ping.logCopies) {
+    copies += copy.rfind("Received timestamp.  Time elapsed is ", 0) == 0;
+  }
+  EXPECT_GE(copies, received - 3);
+  EXPECT_NE(log.find(" INFO: Session lasted "), std::string::npos);
+  // Nothing needed the person: no dialog was shown.
+  EXPECT_EQ(ReadFile(install.Path("gui.record")).find("ShowErrorDialog"), std::string::npos);
+}
+
+}  // namespace

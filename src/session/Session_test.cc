@@ -1,0 +1,540 @@
+// A running session against a real TLS peer on loopback that plays the server's side: the
+// channel threads, the dispatcher, the wait loop and the file dialogs all take part.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "app/Main.h"
+#include "app/testing/RecordingGui.h"
+#include "log/testing/LogCapture.h"
+#include "net/testing/TempDir.h"
+#include "proto/MessageBuilders.h"
+#include "session/ChannelThreads.h"
+#include "session/testing/SessionPeer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::string RandomBytes(size_t size, unsigned seed = 7) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+WireMessage TimestampRequest(uint64_t value) {
+  WireMessage message;
+  message.mutable_timestamp()->set_request_type(bqprotomsg::Timestamp::REQUEST);
+  message.mutable_timestamp()->set_timestamp(value);
+  return message;
+}
+
+WireMessage DestinationBegin(uint32_t id, const std::string& suggested) {
+  WireMessage message;
+  message.mutable_file_destination_begin()->set_transfer_id(id);
+  message.mutable_file_destination_begin()->set_suggested_name(suggested);
+  return message;
+}
+
+WireMessage SourceBegin(uint32_t id, const std::string& filter) {
+  WireMessage message;
+  message.mutable_file_source_begin()->set_transfer_id(id);
+  message.mutable_file_source_begin()->set_type_filter(filter);
+  return message;
+}
+
+WireMessage TransferBegin(uint32_t id, const std::string& name, uint64_t length,
+                          int disposition = -1) {
+  WireMessage message;
+  bqprotomsg::FileTransferBegin* begin = message.mutable_file_transfer_begin();
+  begin->set_transfer_id(id);
+  begin->set_name(name);
+  begin->set_compression(bqprotomsg::COMP_NONE);
+  begin->set_length(length);
+  if (disposition >= 0) {
+    begin->set_transfer_disposition(static_cast<bqprotomsg::TransferDisposition>(disposition));
+  }
+  return message;
+}
+
+WireMessage Chunk(uint32_t id, uint32_t sequence, const std::string& data) {
+  WireMessage message;
+  message.mutable_file_chunk()->set_transfer_id(id);
+  message.mutable_file_chunk()->set_sequence(sequence);
+  message.mutable_file_chunk()->set_data(data);
+  return message;
+}
+
+WireMessage TransferEnd(uint32_t id) {
+  WireMessage message;
+  message.mutable_file_transfer_end()->set_transfer_id(id);
+  return message;
+}
+
+// A live session whose wait loop runs on a thread of its own, as the main thread of a run.
+class SessionTest : public ::testing::Test {
+ protected:
+  void Start(const std::function<void(Main&)>& prepare = nullptr) {
+    main_.gui = &gui_;
+    main_.heartbeatSeconds = 3600;  // no heartbeat in the middle of a conversation
+    live_ = std::make_unique<LiveSession>(main_, prepare);
+    ASSERT_TRUE(live_->connected());
+  }
+  void RunWaitLoop() {
+    waitLoop_ = std::thread([this] { waitResult_ = main_.WaitLoop(); });
+  }
+  LaunchResult JoinWaitLoop() {
+    waitLoop_.join();
+    return waitResult_;
+  }
+  void TearDown() override {
+    main_.RequestStop();
+    if (waitLoop_.joinable()) waitLoop_.join();
+    live_.reset();
+  }
+
+  SessionPeer& peer() { return live_->peer(); }
+
+  // The client's next message, which must be of type.
+  WireMessagePtr Expect(bqprotomsg::MessageType type) {
+    WireMessagePtr message = peer().Next();
+    EXPECT_NE(message, nullptr) << "no " << bqprotomsg::MessageType_Name(type);
+    if (message) {
+      EXPECT_EQ(message->message_type(), type) << message->ShortDebugString();
+    }
+    return message;
+  }
+  // Returns once the client has dispatched everything the peer sent before: a timestamp
+  // request comes back only after all earlier messages were handled.
+  void Settle() {
+    static uint64_t marker = 1000;
+    peer().Send(TimestampRequest(++marker));
+    for (;;) {
+      WireMessagePtr message = peer().Next();
+      ASSERT_NE(message, nullptr);
+      if (message->has_timestamp() && message->timestamp().timestamp() == marker) return;
+      settled_.push_back(std::move(message));
+    }
+  }
+  // Answers the save dialog for id with path and checks the answer the server gets.
+  void ChooseDownloadPath(uint32_t id, const std::string& path) {
+    gui_.savePaths.push_back(path);
+    peer().Send(DestinationBegin(id, fs::path(path).filename()));
+    WireMessagePtr done = Expect(bqprotomsg::MSG_FILE_DESTINATION_DONE);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->file_destination_done().transfer_id(), id);
+    EXPECT_EQ(done->file_destination_done().name(), path);
+    EXPECT_TRUE(done->file_destination_done().proceed());
+  }
+
+  LogCapture capture_;
+  TempDir dir_;
+  Main main_;
+  RecordingGui gui_;
+  std::unique_ptr<LiveSession> live_;
+  std::thread waitLoop_;
+  LaunchResult waitResult_ = LAUNCH_FAIL;
+  std::vector<WireMessagePtr> settled_;  // messages Settle passed over
+};
+
+TEST(HeartbeatSchedule, DueAfterTheIntervalThenFromTheWholeSecondQueued) {
+  HeartbeatSchedule schedule(15.0, 1000.7);
+  EXPECT_FALSE(schedule.Due(1015.7));  // more than 15.0 s, not exactly 15.0
+  EXPECT_TRUE(schedule.Due(1015.71));
+  EXPECT_NEAR(schedule.SecondsUntilDue(1010.7), 5.001, 1e-9);
+  EXPECT_EQ(schedule.SecondsUntilDue(1020.0), 0.0);
+  // Queued at 1015.71, counted from 1015: the next one follows 14.29 s later.
+  schedule.Sent(1015);
+  EXPECT_FALSE(schedule.Due(1030.0));
+  EXPECT_TRUE(schedule.Due(1030.01));
+}
+
+TEST_F(SessionTest, IdleSessionSendsHeartbeatsAndEchoesTimestampRequests) {
+  Start([](Main& main) { main.heartbeatSeconds = 0.2; });
+  const int64_t started = CurrentSeconds();
+  for (int i = 0; i < 3; ++i) {
+    WireMessagePtr heartbeat = Expect(bqprotomsg::MSG_TIMESTAMP);
+    ASSERT_NE(heartbeat, nullptr);
+    EXPECT_EQ(heartbeat->timestamp().request_type(), bqprotomsg::Timestamp::REQUEST);
+    EXPECT_GE(static_cast<int64_t>(heartbeat->timestamp().timestamp()), started);
+  }
+  // The server's own request comes back unchanged.
+  WireMessage request = TimestampRequest(0x0001e24000000005ull);
+  DeriveMessageType(request);
+  peer().Send(request);
+  for (;;) {
+    WireMessagePtr message = Expect(bqprotomsg::MSG_TIMESTAMP);
+    ASSERT_NE(message, nullptr);
+    if (message->timestamp().timestamp() != request.timestamp().timestamp()) continue;
+    EXPECT_EQ(message->SerializeAsString(), request.SerializeAsString());
+    break;
+  }
+}
+
+TEST_F(SessionTest, ServerCloseIsShownByTheWaitLoop) {
+  Start();
+  RunWaitLoop();
+  WireMessage close;
+  close.mutable_close_connection()->set_close_reason(bqprotomsg::CloseConnection::WILL_RECONNECT);
+  close.mutable_close_connection()->set_reason("maintenance");
+  peer().Send(close);
+  EXPECT_EQ(JoinWaitLoop(), LAUNCH_EXIT);
+  EXPECT_EQ(gui_.Count("ErrorDialog maintenance | Your Brisolt session has unexpectedly ended | 0"),
+            1u);
+  EXPECT_TRUE(
+      capture_.Contains(" STATUS: Server has requested termination of session: 2 - "
+                        "maintenance\n"));
+}
+
+TEST_F(SessionTest, IntentionalCloseWithoutReasonEndsWithoutADialog) {
+  Start();
+  RunWaitLoop();
+  WireMessage close;
+  close.mutable_close_connection()->set_close_reason(bqprotomsg::CloseConnection::INTENTIONAL);
+  peer().Send(close);
+  EXPECT_EQ(JoinWaitLoop(), LAUNCH_EXIT);
+  EXPECT_EQ(gui_.Count("ErrorDialog"), 0u);
+  EXPECT_TRUE(capture_.Contains(" INFO: ShutdownEvent signaled.  Program exiting.\n"));
+  EXPECT_EQ(main_.error.Snapshot().message, "app exit");
+}
+
+TEST_F(SessionTest, LostConnectionEndsTheSessionWithItsError) {
+  Start();
+  RunWaitLoop();
+  peer().Close();
+  EXPECT_EQ(JoinWaitLoop(), LAUNCH_EXIT);
+  EXPECT_EQ(gui_.Count("ErrorDialog Your connection to Brisolt was interrupted. | Please try "
+                       "logging in again. | 0"),
+            1u);
+  EXPECT_TRUE(
+      capture_.Contains(" INFO: SSL connection has disconnected, SSL receive thread exiting.\n"));
+}
+
+// Whole downloads at the memory threshold: the file, and one acknowledgement per whole percent
+// plus the last.
+TEST_F(SessionTest, DownloadsInMemoryAndOnDiskWithTheirAcknowledgements) {
+  Start();
+  RunWaitLoop();
+  uint32_t id = 40;
+  for (const uint64_t size : {uint64_t{8388607}, uint64_t{8388608}}) {
+    ++id;
+    const std::string path = dir_.Path("download" + std::to_string(size) + ".bin");
+    ChooseDownloadPath(id, path);
+    const std::string data = RandomBytes(size, id);
+    constexpr size_t CHUNK = 16384;
+    size_t expectedAcks = 0;
+    for (size_t at = 0; at < size; at += CHUNK) {
+      expectedAcks += ChunkCrossesPercent(at, std::min<size_t>(at + CHUNK, size), size);
+    }
+    size_t at = 0;
+    bool begun = false, ended = false;
+    peer().SetProducer([&, id](std::string* frame) {
+      if (!begun) {
+        begun = true;
+        *frame = SessionPeer::Frame(TransferBegin(id, path, size));
+      } else if (at < size) {
+        const size_t n = std::min<size_t>(CHUNK, size - at);
+        *frame =
+            SessionPeer::Frame(Chunk(id, static_cast<uint32_t>(at / CHUNK), data.substr(at, n)));
+        at += n;
+      } else if (!ended) {
+        ended = true;
+        *frame = SessionPeer::Frame(TransferEnd(id));
+      } else {
+        return false;
+      }
+      return true;
+    });
+    uint64_t last = 0;
+    size_t acks = 0;
+    while (last < size) {
+      WireMessagePtr ack = Expect(bqprotomsg::MSG_FILE_CHUNK_RECEIVED);
+      ASSERT_NE(ack, nullptr);
+      EXPECT_EQ(ack->file_chunk_received().transfer_id(), id);
+      EXPECT_GT(ack->file_chunk_received().byte_count(), last);
+      last = ack->file_chunk_received().byte_count();
+      ++acks;
+    }
+    EXPECT_EQ(acks, expectedAcks);
+    Settle();
+    EXPECT_EQ(ReadFile(path), data) << size;
+    EXPECT_FALSE(fs::exists(TemporarySibling(path)));
+  }
+  EXPECT_TRUE(capture_.Contains(" INFO: File " + dir_.Path("download8388607.bin") +
+                                " is small, streaming to RAM.\n"));
+  EXPECT_TRUE(capture_.Contains(" INFO: File " + dir_.Path("download8388608.bin") +
+                                " is large, streaming to disk.\n"));
+  // The lines of the run's own operations also reached the server.
+  const std::vector<std::string> copies = peer().LogCopies();
+  EXPECT_NE(std::find(copies.begin(), copies.end(),
+                      "User has selected to download a file to: " +
+                          dir_.Path("download8388607.bin") + "\n"),
+            copies.end());
+}
+
+TEST_F(SessionTest, CancelRemovesThePartialDownload) {
+  Start();
+  RunWaitLoop();
+  const std::string path = dir_.Path("partial.iso");
+  ChooseDownloadPath(50, path);
+  peer().Send(TransferBegin(50, path, 10000000));
+  const std::string half = RandomBytes(5000000);
+  for (size_t at = 0; at < half.size(); at += 100000) {
+    peer().Send(Chunk(50, static_cast<uint32_t>(at / 100000), half.substr(at, 100000)));
+  }
+  Settle();
+  ASSERT_TRUE(fs::exists(TemporarySibling(path)));
+  EXPECT_GT(fs::file_size(TemporarySibling(path)), 4000000u);  // less what stdio still holds
+  WireMessage cancel;
+  cancel.mutable_file_transfer_cancel()->set_transfer_id(50);
+  cancel.mutable_file_transfer_cancel()->set_reason("user cancelled");
+  peer().Send(cancel);
+  Settle();
+  EXPECT_FALSE(fs::exists(TemporarySibling(path)));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(
+      capture_.Contains(" INFO: Incomplete file " + TemporarySibling(path) + " was removed.\n"));
+}
+
+TEST_F(SessionTest, UploadGoesOutIn1024ByteChunksThenItsEnd) {
+  Start();
+  RunWaitLoop();
+  const std::string data = RandomBytes(2500);
+  dir_.Write("upload.bin", data);
+  gui_.openPaths.push_back(dir_.Path("upload.bin"));
+  peer().Send(SourceBegin(60, "*.bin"));
+  WireMessagePtr done = Expect(bqprotomsg::MSG_FILE_SOURCE_DONE);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->file_source_done().name(), dir_.Path("upload.bin"));
+  EXPECT_TRUE(done->file_source_done().proceed());
+  EXPECT_EQ(gui_.Count("ChooseOpenFile *.bin"), 1u);
+
+  WireMessage start;
+  start.mutable_start_sending_file()->set_transfer_id(60);
+  peer().Send(start);
+  WireMessagePtr begin = Expect(bqprotomsg::MSG_FILE_TRANSFER_BEGIN);
+  ASSERT_NE(begin, nullptr);
+  EXPECT_EQ(begin->file_transfer_begin().transfer_id(), 60u);
+  EXPECT_EQ(begin->file_transfer_begin().name(), dir_.Path("upload.bin"));
+  EXPECT_EQ(begin->file_transfer_begin().length(), 2500u);
+  EXPECT_EQ(begin->file_transfer_begin().compression(), bqprotomsg::COMP_NONE);
+  EXPECT_FALSE(begin->file_transfer_begin().has_transfer_disposition());
+  std::string received;
+  uint32_t sequence = 0;
+  for (const size_t size : {1024u, 1024u, 452u}) {
+    WireMessagePtr chunk = Expect(bqprotomsg::MSG_FILE_CHUNK);
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(chunk->file_chunk().transfer_id(), 60u);
+    EXPECT_EQ(chunk->file_chunk().sequence(), sequence++);
+    EXPECT_EQ(chunk->file_chunk().data().size(), size);
+    received += chunk->file_chunk().data();
+  }
+  WireMessagePtr end = Expect(bqprotomsg::MSG_FILE_TRANSFER_END);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->file_transfer_end().transfer_id(), 60u);
+  EXPECT_FALSE(end->file_transfer_end().has_hash());
+  EXPECT_EQ(received, data);
+  EXPECT_TRUE(capture_.Contains(" INFO: All upload data queued for file " +
+                                dir_.Path("upload.bin") + " (2500 bytes)\n"));
+}
+
+// A file that shrinks before it is sent is cancelled; the uploads after it still go out.
+TEST_F(SessionTest, UploadOfAFileThatShrankIsCancelled) {
+  Start();
+  RunWaitLoop();
+  dir_.Write("shrinks.bin", RandomBytes(5000));
+  dir_.Write("next.bin", "ten bytes!");
+  gui_.openPaths = {dir_.Path("shrinks.bin"), dir_.Path("next.bin")};
+  peer().Send(SourceBegin(61, ""));
+  Expect(bqprotomsg::MSG_FILE_SOURCE_DONE);
+  peer().Send(SourceBegin(62, ""));
+  Expect(bqprotomsg::MSG_FILE_SOURCE_DONE);
+  fs::resize_file(dir_.Path("shrinks.bin"), 1500);
+  std::vector<std::pair<bqprotomsg::MessageType, size_t>> seen;
+  for (uint32_t id : {61u, 62u}) {
+    WireMessage start;
+    start.mutable_start_sending_file()->set_transfer_id(id);
+    peer().Send(start);
+    for (bool over = false; !over;) {
+      WireMessagePtr message = peer().Next();
+      ASSERT_NE(message, nullptr);
+      size_t detail = 0;
+      if (message->has_file_chunk()) detail = message->file_chunk().data().size();
+      if (message->has_file_transfer_begin()) detail = message->file_transfer_begin().transfer_id();
+      if (message->has_file_transfer_end()) detail = message->file_transfer_end().transfer_id();
+      if (message->has_file_transfer_cancel()) {
+        detail = message->file_transfer_cancel().transfer_id();
+        EXPECT_FALSE(message->file_transfer_cancel().reason().empty());
+      }
+      seen.emplace_back(message->message_type(), detail);
+      over = message->has_file_transfer_end() || message->has_file_transfer_cancel();
+    }
+  }
+  const std::vector<std::pair<bqprotomsg::MessageType, size_t>> expected = {
+      {bqprotomsg::MSG_FILE_TRANSFER_BEGIN, 61}, {bqprotomsg::MSG_FILE_CHUNK, 1024},
+      {bqprotomsg::MSG_FILE_CHUNK, 476},         {bqprotomsg::MSG_FILE_TRANSFER_CANCEL, 61},
+      {bqprotomsg::MSG_FILE_TRANSFER_BEGIN, 62}, {bqprotomsg::MSG_FILE_CHUNK, 10},
+      {bqprotomsg::MSG_FILE_TRANSFER_END, 62}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(capture_.Contains(" ERROR: Upload of file " + dir_.Path("shrinks.bin") +
+                                " stopped after 1500 of 5000 bytes"));
+}
+
+TEST_F(SessionTest, DownloadToAnyOtherNameThanTheChosenOneIsRefused) {
+  Start();
+  RunWaitLoop();
+  const std::string chosen = dir_.Path("chosen.txt");
+  const std::string other = dir_.Path("elsewhere.txt");
+  ChooseDownloadPath(70, chosen);
+  peer().Send(TransferBegin(70, other, 5));
+  peer().Send(Chunk(70, 0, "hello"));
+  peer().Send(TransferEnd(70));
+  // A begin for an id whose dialog was never answered is refused too.
+  peer().Send(TransferBegin(71, chosen, 5));
+  Settle();
+  EXPECT_TRUE(settled_.empty());  // nothing acknowledged
+  EXPECT_FALSE(fs::exists(chosen));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(capture_.Contains(" ERROR: Refused MSG_FILE_TRANSFER_BEGIN for Transfer ID 70: " +
+                                other + " is not the path the user chose for it.\n"));
+  EXPECT_TRUE(capture_.Contains(" ERROR: Refused MSG_FILE_TRANSFER_BEGIN for Transfer ID 71: "));
+  EXPECT_TRUE(
+      capture_.Contains(" ERROR: Received MSG_FILE_TRANSFER_END with Transfer ID = 70 but "
+                        "couldn't find matching transfer job.\n"));
+  // The chosen path still works for its own transfer.
+  peer().Send(TransferBegin(70, chosen, 5));
+  peer().Send(Chunk(70, 0, "hello"));
+  peer().Send(TransferEnd(70));
+  Settle();
+  EXPECT_EQ(ReadFile(chosen), "hello");
+}
+
+TEST_F(SessionTest, PrintJobIsCountedAndWritesNothing) {
+  Start();
+  RunWaitLoop();
+  peer().Send(TransferBegin(80, "document.pdf", 3000, bqprotomsg::TRANSCAP_PRINT));
+  for (uint32_t i = 0; i < 3; ++i) peer().Send(Chunk(80, i, std::string(1000, 'p')));
+  peer().Send(TransferEnd(80));
+  Settle();
+  ASSERT_EQ(settled_.size(), 3u);  // 33 %, 66 %, complete
+  EXPECT_EQ(settled_.back()->file_chunk_received().byte_count(), 3000u);
+  EXPECT_TRUE(capture_.Contains(" INFO: File transfer Print request (80): \n"));
+  EXPECT_TRUE(capture_.Contains(" INFO: Local Printing is only supported on OSX and Windows.\n"));
+  EXPECT_FALSE(fs::exists("document.pdf"));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(SessionTest, WithoutAGuiBothDialogsAnswerCancelled) {
+  Start([](Main& main) { main.gui = nullptr; });
+  RunWaitLoop();
+  peer().Send(DestinationBegin(90, "a.txt"));
+  WireMessagePtr destination = Expect(bqprotomsg::MSG_FILE_DESTINATION_DONE);
+  ASSERT_NE(destination, nullptr);
+  EXPECT_FALSE(destination->file_destination_done().proceed());
+  EXPECT_EQ(destination->file_destination_done().name(), "");
+  peer().Send(SourceBegin(91, "*"));
+  WireMessagePtr source = Expect(bqprotomsg::MSG_FILE_SOURCE_DONE);
+  ASSERT_NE(source, nullptr);
+  EXPECT_FALSE(source->file_source_done().proceed());
+  EXPECT_TRUE(
+      capture_.Contains(" ERROR: No GUI loaded, cannot show file download browse dialog.\n"));
+  EXPECT_TRUE(capture_.Contains(" ERROR: No GUI loaded, cannot show file upload browse dialog.\n"));
+  EXPECT_TRUE(
+      capture_.Contains(" INFO: User has cancelled the file download dialog, notifying server.\n"));
+}
+
+// A request that arrives while a dialog is open waits and is shown next.
+TEST_F(SessionTest, RequestArrivingDuringADialogIsShownNext) {
+  Start();
+  gui_.savePaths = {dir_.Path("first.txt"), dir_.Path("second.txt")};
+  bool once = false;
+  std::promise<void> secondStored;
+  gui_.whileChoosing = [&] {
+    if (once) return;
+    once = true;
+    peer().Send(DestinationBegin(101, "second.txt"));
+    Settle();  // the second request is in the slot before the first dialog answers
+    secondStored.set_value();
+  };
+  RunWaitLoop();
+  peer().Send(DestinationBegin(100, "first.txt"));
+  secondStored.get_future().wait();
+  for (uint32_t id : {100u, 101u}) {
+    WireMessagePtr done = Expect(bqprotomsg::MSG_FILE_DESTINATION_DONE);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->file_destination_done().transfer_id(), id);
+    EXPECT_TRUE(done->file_destination_done().proceed());
+  }
+  EXPECT_EQ(gui_.Calls(),
+            (std::vector<std::string>{"ChooseSaveFile first.txt", "ChooseSaveFile second.txt"}));
+}
+
+// While the display relay is behind, nothing more is read from the server.
+TEST_F(SessionTest, ReceiveThreadHoldsBackWhileTheDisplayBacklogIsOverItsLimit) {
+  Start([](Main& main) {
+    std::lock_guard<std::mutex> lock(main.displayMutex);
+    main.pendingDisplayBytes = 20000;
+  });
+  peer().Send(TimestampRequest(5));
+  EXPECT_EQ(peer().Next(milliseconds(300)), nullptr);
+  {
+    std::lock_guard<std::mutex> lock(main_.displayMutex);
+    main_.pendingDisplayBytes = DISPLAY_BACKLOG_LIMIT_BYTES;
+  }
+  main_.displayDrained.notify_all();
+  WireMessagePtr echo = Expect(bqprotomsg::MSG_TIMESTAMP);
+  ASSERT_NE(echo, nullptr);
+  EXPECT_EQ(echo->timestamp().timestamp(), 5u);
+  std::lock_guard<std::mutex> lock(main_.displayMutex);
+  main_.pendingDisplayBytes = 0;
+}
+
+// Serving uploads without the threads: one chunk per pass, uploads one after another in list
+// order, the next one starting in the pass that ends the one before it.
+TEST(ServeUploads, OneChunkPerPassInListOrder) {
+  LogCapture capture;
+  TempDir dir;
+  Main main;
+  main.outgoingQueue.Open();
+  dir.Write("a", std::string(1500, 'a'));
+  dir.Write("b", std::string(10, 'b'));
+  dir.Write("c", std::string(10, 'c'));
+  for (const char* name : {"a", "b", "c"}) {
+    main.uploads.push_back(BinaryFileTransfer::ForUpload(name[0], dir.Path(name)));
+  }
+  main.uploads.front()->SetStarted();
+  (*std::next(main.uploads.begin()))->SetStarted();  // "c" is never started
+  std::vector<std::string> passes;
+  while (ServeUploads(main)) {
+    std::string pass;
+    while (WireMessagePtr message = main.outgoingQueue.Pop()) {
+      if (message->has_file_chunk()) {
+        pass += std::string(1, static_cast<char>(message->file_chunk().transfer_id())) +
+                std::to_string(message->file_chunk().data().size()) + " ";
+      }
+      if (message->has_file_transfer_end()) {
+        pass += "end" +
+                std::string(1, static_cast<char>(message->file_transfer_end().transfer_id())) + " ";
+      }
+    }
+    passes.push_back(pass);
+  }
+  EXPECT_EQ(passes, (std::vector<std::string>{"a1024 ", "a476 ", "enda b10 ", "endb "}));
+  EXPECT_EQ(main.uploads.size(), 1u);  // the one never started stays
+}
+
+}  // namespace

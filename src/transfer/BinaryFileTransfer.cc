@@ -1,0 +1,259 @@
+#include "transfer/BinaryFileTransfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "log/Logger.h"
+
+namespace {
+
+// Creates path for writing. It must not exist yet: a file of that name is never someone's to
+// lose, and a link planted there is not followed.
+FILE* CreateNewFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+// Opens path for reading when it is a regular file: a device or a pipe could block the reader
+// for ever or never end.
+FILE* OpenRegularFile(const std::string& path, uint64_t* size) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat status = {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  *size = static_cast<uint64_t>(status.st_size);
+  return file;
+}
+
+}  // namespace
+
+std::string TemporarySibling(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const bool dotInName = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  std::string temporary = path;
+  temporary.insert(dotInName ? dot : path.size(), "_tmp");
+  return temporary;
+}
+
+BinaryFileTransfer::BinaryFileTransfer(uint32_t transferId, uint64_t size, std::string name,
+                                       int32_t disposition, Storage storage)
+    : name_(std::move(name)),
+      transferId_(transferId),
+      disposition_(disposition),
+      storage_(storage),
+      size_(size) {}
+
+std::unique_ptr<BinaryFileTransfer> BinaryFileTransfer::ForDownload(uint32_t transferId,
+                                                                    uint64_t size,
+                                                                    const std::string& name,
+                                                                    int32_t disposition) {
+  const bool large = size > MEMORY_LIMIT_BYTES;
+  std::unique_ptr<BinaryFileTransfer> transfer(new BinaryFileTransfer(
+      transferId, size, name, disposition, large ? Storage::DISK : Storage::MEMORY));
+  transfer->started_ = true;
+  if (large) {
+    LOG_INFO("File " << name << " is large, streaming to disk.");
+    transfer->tempPath_ = TemporarySibling(name);
+    transfer->file_.reset(CreateNewFile(transfer->tempPath_));
+    if (!transfer->file_)
+      LOG_ERROR("Failed to open file " << transfer->tempPath_ << " for writing.");
+  } else {
+    LOG_INFO("File " << name << " is small, streaming to RAM.");
+    // A size of 0 still gets a (one-byte) buffer: an empty file is written at the end.
+    transfer->buffer_.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
+  }
+  return transfer;
+}
+
+std::unique_ptr<BinaryFileTransfer> BinaryFileTransfer::ForDiscardedDownload(
+    uint32_t transferId, uint64_t size, const std::string& name, int32_t disposition) {
+  std::unique_ptr<BinaryFileTransfer> transfer(
+      new BinaryFileTransfer(transferId, size, name, disposition, Storage::NONE));
+  transfer->started_ = true;
+  return transfer;
+}
+
+std::unique_ptr<BinaryFileTransfer> BinaryFileTransfer::ForUpload(uint32_t transferId,
+                                                                  const std::string& path) {
+  std::unique_ptr<BinaryFileTransfer> transfer(
+      new BinaryFileTransfer(transferId, 0, path, 0, Storage::SOURCE));
+  transfer->file_.reset(OpenRegularFile(path, &transfer->size_));
+  if (transfer->file_) {
+    LOG_INFO("File " << path << " opened for reading (for file upload). Size is " << transfer->size_
+                     << " bytes.");
+  } else {
+    LOG_INFO("Failed to open file " << path << " for reading (for file upload).");
+  }
+  return transfer;
+}
+
+BinaryFileTransfer::~BinaryFileTransfer() {
+  if (storage_ == Storage::SOURCE || finished_) return;  // a source file is only closed
+  if (position_ < size_) {
+    LOG_INFO("File transfer was not completed when deleting.  Transferred "
+             << position_ << " of " << size_ << " for " << name_);
+  }
+  if (storage_ == Storage::DISK && file_) {
+    file_.reset();
+    RemoveTemporary();
+  }
+}
+
+void BinaryFileTransfer::RemoveTemporary() {
+  if (unlink(tempPath_.c_str()) == 0) {
+    LOG_INFO("Incomplete file " << tempPath_ << " was removed.");
+  } else {
+    LOG_INFO("Incomplete file " << tempPath_ << " was not removed.");
+  }
+}
+
+bool BinaryFileTransfer::AddData(const uint8_t* data, size_t length) {
+  const bool noStorage = (storage_ == Storage::DISK && !file_) ||
+                         (storage_ == Storage::MEMORY && !buffer_) || storage_ == Storage::SOURCE;
+  if (noStorage) {
+    // Once per transfer: a large download to an unusable path would repeat it for every chunk.
+    if (!storageErrorLogged_) {
+      storageErrorLogged_ = true;
+      if (storage_ == Storage::MEMORY) {
+        LOG_ERROR(
+            "Trying to add data to a memory-based BinaryFileTransfer with no storage "
+            "allocated.");
+      } else {
+        LOG_ERROR("Trying to add data to a file-based BinaryFileTransfer with no file descriptor.");
+      }
+    }
+    return false;
+  }
+  // position_ never exceeds size_, so the room left cannot wrap.
+  if (length > size_ - position_) {
+    LOG_ERROR("File data length " << length << " plus already written " << position_
+                                  << " exceeds file size of " << size_);
+    return false;
+  }
+  LOG_DEBUG("File chunk added to " << name_ << ", size " << length);
+  if (storage_ == Storage::MEMORY) {
+    if (length > 0) memcpy(buffer_.get() + position_, data, length);
+  } else if (storage_ == Storage::DISK) {
+    if (fwrite(data, 1, length, file_.get()) != length) {
+      LOG_ERROR("Error writing file chunk to disk.  Size: " << length << ", Position: " << position_
+                                                            << ", File: " << name_);
+      failed_ = true;
+    }
+  }
+  position_ += length;
+  return true;
+}
+
+int32_t BinaryFileTransfer::GetData(uint8_t* buffer, int32_t length) {
+  if (length < 0) length = 0;
+  const uint64_t left = position_ < size_ ? size_ - position_ : 0;
+  if (static_cast<uint64_t>(length) > left) {
+    LOG_DEBUG("BinaryFileTransfer: GetData requesting length " << length << ", only " << left
+                                                               << " bytes left in file.");
+    length = static_cast<int32_t>(left);
+    LOG_DEBUG("BinaryFileTransfer: GetData length set to " << length << " bytes.");
+  }
+  if (length <= 0) {
+    LOG_INFO("BinaryFileTransfer: Trying to GetData past end of file.");
+    return 0;
+  }
+  if (storage_ != Storage::SOURCE || !file_) {
+    LOG_INFO("BinaryFileTransfer: Trying to GetData from a file that is not open.");
+    return 0;
+  }
+  const size_t n = fread(buffer, 1, static_cast<size_t>(length), file_.get());
+  LOG_DEBUG("BinaryFileTransfer: Read " << n << " bytes from file.");
+  LOG_DEBUG("File position is now " << ftello(file_.get()));
+  position_ += n;
+  readCount_ += 1;
+  return static_cast<int32_t>(n);
+}
+
+bool BinaryFileTransfer::ReportIncomplete() const {
+  if (position_ >= size_) return false;
+  LOG_ERROR("File transfer " << transferId_ << " for " << name_ << " ended after " << position_
+                             << " of " << size_ << " bytes.  The incomplete file is not kept.");
+  return true;
+}
+
+bool BinaryFileTransfer::Finish() {
+  if (finished_) return false;
+  switch (storage_) {
+    case Storage::DISK:
+      return FinishOnDisk();
+    case Storage::MEMORY:
+      return FinishInMemory();
+    case Storage::NONE:
+      finished_ = true;
+      return !ReportIncomplete();
+    case Storage::SOURCE:
+      break;
+  }
+  return false;
+}
+
+bool BinaryFileTransfer::FinishOnDisk() {
+  if (!file_) return false;
+  // Closing flushes the last data: a full disk may only show here.
+  const bool closed = fclose(file_.release()) == 0;
+  finished_ = true;
+  LOG_INFO("Binary file transfer finish - closed open file " << name_ << ".");
+  if (!closed) {
+    LOG_ERROR("Failed to write " << tempPath_ << " to disk: " << strerror(errno));
+    failed_ = true;
+  }
+  if (ReportIncomplete() || failed_) {
+    RemoveTemporary();
+    return false;
+  }
+  return PutInPlace();
+}
+
+bool BinaryFileTransfer::FinishInMemory() {
+  if (!buffer_) return false;
+  finished_ = true;
+  LOG_INFO("FileTransfer.Finish called for file " << name_ << ", id " << transferId_ << ", size "
+                                                  << size_ << " bytes received " << position_);
+  if (ReportIncomplete()) return false;
+  tempPath_ = TemporarySibling(name_);
+  FilePtr out(CreateNewFile(tempPath_));
+  if (!out) {
+    LOG_ERROR("Failed to open " << name_ << " for binary write, aborting.");
+    return false;
+  }
+  const bool written = fwrite(buffer_.get(), 1, size_, out.get()) == size_;
+  const bool closed = fclose(out.release()) == 0;
+  buffer_.reset();
+  if (!written || !closed) {
+    LOG_ERROR("Failed to write full file size of " << size_ << " bytes to disk for file " << name_
+                                                   << ".");
+    RemoveTemporary();
+    return false;
+  }
+  return PutInPlace();
+}
+
+bool BinaryFileTransfer::PutInPlace() {
+  if (rename(tempPath_.c_str(), name_.c_str()) == 0) return true;
+  LOG_ERROR("Failed to rename " << tempPath_ << " to " << name_ << " (" << errno << ")");
+  RemoveTemporary();
+  return false;
+}
