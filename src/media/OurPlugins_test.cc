@@ -1,106 +1,17 @@
 // Our own display and audio plug-ins, loaded from the server's list as a session loads them,
 // against a real display agent on a loopback TCP port and a real sink file.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
-#include <vector>
 
 #include "media/MediaDispatch.h"
 #include "media/PluginLoader.h"
+#include "media/testing/EchoAgent.h"
 #include "media/testing/MediaFixture.h"
 
 namespace {
-
-// A display agent listening on 127.0.0.1: echoes every connection on a thread of its own.
-class EchoAgent {
- public:
-  EchoAgent() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback: " << strerror(errno);
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    if (pipe(stopPipe_) != 0) ADD_FAILURE() << "pipe: " << strerror(errno);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~EchoAgent() {
-    if (acceptor_.joinable()) {
-      (void)!write(stopPipe_[1], "x", 1);
-      acceptor_.join();
-    }
-    CloseAll();
-    for (std::thread& thread : echoes_) thread.join();
-    for (int fd : {listener_, stopPipe_[0], stopPipe_[1]})
-      if (fd >= 0) close(fd);
-  }
-  EchoAgent(const EchoAgent&) = delete;
-  EchoAgent& operator=(const EchoAgent&) = delete;
-
-  int port() const { return port_; }
-  int Connections() const { return connections_.load(); }
-
-  // Ends every connection, as an agent that goes away.
-  void CloseAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-  }
-
- private:
-  void AcceptLoop() {
-    for (;;) {
-      pollfd fds[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      ++connections_;
-      std::lock_guard<std::mutex> lock(mutex_);
-      fds_.push_back(fd);
-      echoes_.emplace_back([fd] {
-        std::vector<char> buffer(65536);
-        for (;;) {
-          const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
-          if (got < 0 && errno == EINTR) continue;
-          if (got <= 0) break;
-          for (ssize_t done = 0; done < got;) {
-            const ssize_t sent = send(fd, buffer.data() + done, got - done, MSG_NOSIGNAL);
-            if (sent <= 0) return;
-            done += sent;
-          }
-        }
-      });
-    }
-  }
-
-  int listener_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  int port_ = 0;
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  std::mutex mutex_;  // guards fds_ and echoes_
-  std::vector<int> fds_;
-  std::vector<std::thread> echoes_;
-};
 
 class ScopedEnv {
  public:
