@@ -186,7 +186,7 @@ void* DisplayReceiveThreadProc(void* argument) {
       LOG_INFO("Read socket: Disconnected.  Display receive thread exiting.");
       if (item.index == 0) {
         RecordAppExit(main, item);
-        main.stopFlag = true;
+        main.RequestStop();
       }
       EndRelayThread(main, item);
       return nullptr;

@@ -1,0 +1,170 @@
+// Loading plug-ins from ./plugins/: the loader's refusals, the server's list, failed starts.
+#include "media/PluginLoader.h"
+
+#include <gtest/gtest.h>
+
+#include "app/testing/RecordingGui.h"
+#include "media/MediaDispatch.h"
+#include "media/testing/MediaFixture.h"
+
+namespace {
+
+using PluginLoader = MediaTest;
+
+bqprotomsg::ManifestVerified Manifest(
+    const std::vector<std::pair<bqprotomsg::CapabilityType, std::string>>& entries) {
+  bqprotomsg::ManifestVerified verified;
+  for (const auto& entry : entries) {
+    bqprotomsg::ManifestVerified::Plugin* plugin = verified.add_plugins();
+    plugin->set_capability_type(entry.first);
+    plugin->set_filename(entry.second);
+  }
+  return verified;
+}
+
+TEST_F(PluginLoader, RefusesWhatIsNotAPluginOfTheRequestedKind) {
+  Probe echo("echodisplay");
+  Probe audio("recordingaudio");
+  Probe noDestroy("nodestroyaudio");
+  const struct {
+    const char* path;
+    int32_t type;
+    const char* line;
+  } cases[] = {
+      {"./plugins/libnodestroyaudio.so", bqprotomsg::CAP_AUDIO,
+       " ERROR: Could not load plugin: Does not match audio plugin interface.\n"},
+      {"./plugins/librecordingaudio.so", bqprotomsg::CAP_DISPLAY_RDP,
+       " ERROR: Could not load plugin: Does not match display plugin interface.\n"},
+      {"./plugins/libechodisplay.so", bqprotomsg::CAP_AUDIO,
+       " ERROR: Could not load plugin: Does not match audio plugin interface.\n"},
+      {"./plugins/libechodisplay.so", bqprotomsg::CAP_PRINT,
+       " ERROR: Unsupported plugin type 15 requested.  Aborting.\n"},
+      {"./plugins/libmissing.so", bqprotomsg::CAP_DISPLAY_NX,
+       ": ./plugins/libmissing.so: cannot open shared object file: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(LoadPlugin(main(), c.path, c.type, 0)) << c.path;
+    EXPECT_TRUE(capture_.Contains(c.line)) << c.line << capture_.Text();
+  }
+  // The loader's own explanation follows the errno of the attempt.
+  const std::string log = capture_.Text();
+  const size_t at = log.find(" ERROR: Failed to load plugin: Error ");
+  ASSERT_NE(at, std::string::npos);
+  const size_t digits = at + strlen(" ERROR: Failed to load plugin: Error ");
+  EXPECT_TRUE(isdigit(static_cast<unsigned char>(log[digits])));
+  EXPECT_EQ(
+      log.compare(log.find_first_not_of("0123456789", digits), 26, ": ./plugins/libmissing.so:"),
+      0);
+  EXPECT_EQ(echo.Counts().created + audio.Counts().created + noDestroy.Counts().created, 0);
+  EXPECT_EQ(main().audioPlugin.load(), nullptr);
+}
+
+TEST_F(PluginLoader, ServerListLoadsDisplayThenAudioAndSkipsWhatItMustNot) {
+  RecordingGui gui;
+  main().gui = &gui;
+  Probe echo("echodisplay");
+  Probe shortWrite("shortwritedisplay");
+  Probe audio("recordingaudio");
+  Probe failAudio("failstartaudio");
+  LoadManifestPlugins(main(), Manifest({{bqprotomsg::CAP_DISPLAY_RDP, "libechodisplay.so"},
+                                        {bqprotomsg::CAP_AUDIO, "librecordingaudio.so"},
+                                        {bqprotomsg::CAP_DISPLAY_RDP, "libshortwritedisplay.so"},
+                                        {bqprotomsg::CAP_DISPLAY_NX, "libechodisplay.so"},
+                                        {bqprotomsg::CAP_AUDIO, "libfailstartaudio.so"},
+                                        {bqprotomsg::CAP_DISPLAY_RDP, "/tmp/libechodisplay.so"},
+                                        {bqprotomsg::CAP_AUDIO, "../plugins/librecordingaudio.so"},
+                                        {bqprotomsg::CAP_DISPLAY_RDP, "x/../libechodisplay.so"}}));
+  main().gui = nullptr;
+
+  EXPECT_EQ(main().displayPluginPath, "./plugins/libechodisplay.so");
+  EXPECT_EQ(echo.Counts().created, 1);
+  EXPECT_EQ(echo.Counts().started, 1);
+  EXPECT_EQ(echo.Counts().lastDisplayIndex, 0);
+  EXPECT_EQ(echo.Counts().lastLogger, logger.load());
+  EXPECT_EQ(shortWrite.Counts().created, 0);
+  EXPECT_EQ(audio.Counts().created, 1);
+  EXPECT_EQ(failAudio.Counts().created, 0);
+  EXPECT_NE(main().audioPlugin.load(), nullptr);
+  EXPECT_NE(main().clientItems[0].plugin.load(), nullptr);
+
+  const std::string log = capture_.Text();
+  const size_t display = log.find(" INFO: Loaded display plugin: echo display\n");
+  const size_t audioLine = log.find(" STATUS: Loaded audio plugin: test audio\n");
+  ASSERT_NE(display, std::string::npos) << log;
+  ASSERT_NE(audioLine, std::string::npos) << log;
+  EXPECT_LT(display, audioLine);
+  for (const char* line : {
+           " STATUS: [8/9]Launching Local Display Agent\n",
+           " INFO: Display plugin started.\n",
+           " STATUS: Audio plugin started.\n",
+           " INFO: Ignoring a second display plugin entry: libshortwritedisplay.so\n",
+           " INFO: Ignoring a second display plugin entry: libechodisplay.so\n",
+           " INFO: Ignoring a second audio plugin entry: libfailstartaudio.so\n",
+           " ERROR: Refusing plugin file name \"/tmp/libechodisplay.so\": plugins load from "
+           "./plugins/ only.\n",
+           " ERROR: Refusing plugin file name \"../plugins/librecordingaudio.so\": plugins load "
+           "from ./plugins/ only.\n",
+           " ERROR: Refusing plugin file name \"x/../libechodisplay.so\": plugins load from "
+           "./plugins/ only.\n",
+       }) {
+    EXPECT_EQ(CountOf(log, line), 1u) << line << log;
+  }
+  EXPECT_NE(log.find(" INFO: Display plugin startup took "), std::string::npos);
+  EXPECT_EQ(gui.Count("ProgressText Launching Local Display Agent.\r\n"), 1u);
+
+  // The lines also went to the server.
+  bool copied = false;
+  while (WireMessagePtr message = main().outgoingQueue.Pop()) {
+    copied |= message->has_log() && message->log().message() == "Audio plugin started.\n" &&
+              message->log().level() == bqprotomsg::Log::LOG_INFO;
+  }
+  EXPECT_TRUE(copied);
+
+  // Index 0 keeps its one plug-in and one relay.
+  EXPECT_FALSE(LoadPlugin(main(), "./plugins/libechodisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 0));
+  EXPECT_FALSE(LoadPlugin(main(), "./plugins/librecordingaudio.so", bqprotomsg::CAP_AUDIO, 0));
+  EXPECT_EQ(echo.Counts().created, 1);
+  EXPECT_EQ(audio.Counts().created, 1);
+}
+
+TEST(PluginFileName, StaysInsideThePluginFolder) {
+  const struct {
+    const char* name;
+    bool allowed;
+  } cases[] = {{"lib.so", true},       {"sub/lib.so", true}, {"..lib.so", true},
+               {"lib..so", true},      {"a/..b", true},      {"", false},
+               {"/lib.so", false},     {"..", false},        {"../lib.so", false},
+               {"a/../lib.so", false}, {"a/..", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsPluginFileNameAllowed(c.name), c.allowed) << c.name;
+}
+
+TEST_F(PluginLoader, DisplayThatFailsToStartGetsNoRelayAndNoSecondTry) {
+  Probe probe("failstartdisplay");
+  EXPECT_TRUE(
+      LoadPlugin(main(), "./plugins/libfailstartdisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 0));
+  main().displayPluginPath = "./plugins/libfailstartdisplay.so";
+  for (int i = 0; i < 3; ++i) {
+    DispatchDisplayData(main(), DisplayMessage(0, Pattern(20000, 1)));
+    DispatchDisplayData(main(), DisplayMessage(2, Pattern(20000, 2)));
+  }
+  EXPECT_EQ(probe.Counts().created, 2);  // index 0 from the list, index 2 once
+  EXPECT_EQ(probe.Counts().started, 2);
+  EXPECT_EQ(PendingDisplayBytes(main()), 0);  // the session keeps reading
+  EXPECT_EQ(main().clientItems[0].plugin.load(), nullptr);
+  EXPECT_EQ(main().clientItems[2].plugin.load(), nullptr);
+  const std::string log = capture_.Text();
+  EXPECT_EQ(CountOf(log, " ERROR: Fatal error: Could not start display plugin.\n"), 2u) << log;
+  EXPECT_EQ(CountOf(log, "Display plugin started."), 0u);
+  EXPECT_EQ(CountOf(log, " INFO: Display 2 is not running; its display data is dropped.\n"), 1u);
+}
+
+TEST_F(PluginLoader, AudioThatFailsToStartIsNotKept) {
+  Probe probe("failstartaudio");
+  EXPECT_TRUE(LoadPlugin(main(), "./plugins/libfailstartaudio.so", bqprotomsg::CAP_AUDIO, 0));
+  EXPECT_EQ(probe.Counts().started, 1);
+  EXPECT_EQ(main().audioPlugin.load(), nullptr);
+  EXPECT_TRUE(capture_.Contains(" ERROR: Fatal error: Could not start audio plugin.\n"));
+  EXPECT_FALSE(capture_.Contains("Audio plugin started."));
+}
+
+}  // namespace
