@@ -1,19 +1,50 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the client's main job on this machine.
+# Sets everything up and runs the client's main job on this machine: the stand-in server
+# (bqserver) with the test certificates, and a bqcli run against it in an installation
+# directory of its own. Then prints the machine-factor report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 BUILD=build/release
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBQ_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target bqcli
+cmake --build "$BUILD" -j"$(nproc)" \
+  --target bqcli bqserver bq_screens bq_screens_scripted bqdisplay bqaudio bq_test_pki
+TOP=$PWD
 
 # The client works in its installation directory: give it one of its own.
 RUN=run/demo
-mkdir -p "$RUN"
-cd "$RUN"
-BQCLI="$OLDPWD/$BUILD/bqcli"
+rm -rf "$RUN" && mkdir -p "$RUN/plugins"
+cp "$BUILD/bqcli" "$RUN/"
+cp "$BUILD/testdata/bq-all-certs.crt" "$BUILD/testdata/generic_client.pem" \
+   "$BUILD/testdata/specific_client.pem" "$RUN/"
+cp "$BUILD"/plugins/libbq*.so "$RUN/plugins/"
+# At a terminal a person answers the dialogs; otherwise the scripted module does.
+if [ -t 0 ] && [ -t 1 ]; then
+  cp "$BUILD/screens.so" "$RUN/screens.so"
+else
+  cp "$BUILD/screens_scripted.so" "$RUN/screens.so"
+  printf 'error_result: exit\n' > "$RUN/gui-script"
+  export BQ_GUI_SCRIPT="$TOP/$RUN/gui-script" BQ_GUI_RECORD="$TOP/$RUN/gui-record"
+fi
+
 echo "--- bqcli --version"
-"$BQCLI" --version
-echo "--- bqcli --collect"
-"$BQCLI" --collect
+(cd "$RUN" && ./bqcli --version)
+
+echo "--- bqserver (stand-in launch and session server) on localhost:47443"
+"$BUILD/bqserver" --pki "$BUILD/testdata" --port 47443 > "$RUN/bqserver.log" 2>&1 &
+SERVER=$!
+trap 'kill $SERVER 2>/dev/null; wait $SERVER 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  grep -q "listening" "$RUN/bqserver.log" && break
+  sleep 0.1
+done
+
+echo "--- bqcli pingtest: a session with the server, timestamp requests for 29 seconds"
+(cd "$RUN" && BQ_MULTIPLE_INSTANCE=1 ./bqcli localhost 47443 pingtest)
+
+echo "--- what the server saw"
+cat "$RUN/bqserver.log"
+
+echo "--- bqcli --collect (the machine-factor report)"
+(cd "$RUN" && ./bqcli --collect)
