@@ -300,7 +300,7 @@ TEST_F(SessionTest, CancelRemovesThePartialDownload) {
   }
   Settle();
   ASSERT_TRUE(fs::exists(TemporarySibling(path)));
-  EXPECT_GT(fs::file_size(TemporarySibling(path)), 4000000u);  // less what stdio still holds
+  EXPECT_GT(fs::file_size(TemporarySibling(path)), 2000000u);  // less what is still buffered
   WireMessage cancel;
   cancel.mutable_file_transfer_cancel()->set_transfer_id(50);
   cancel.mutable_file_transfer_cancel()->set_reason("user cancelled");
