@@ -244,22 +244,23 @@ TEST_F(SessionTest, DownloadsInMemoryAndOnDiskWithTheirAcknowledgements) {
     }
     size_t at = 0;
     bool begun = false, ended = false;
-    peer().SetProducer([&, id](std::string* frame) {
+    std::string frame;
+    peer().SetProducer([&, id]() -> const std::string* {
       if (!begun) {
         begun = true;
-        *frame = SessionPeer::Frame(TransferBegin(id, path, size));
+        frame = SessionPeer::Frame(TransferBegin(id, path, size));
       } else if (at < size) {
         const size_t n = std::min<size_t>(CHUNK, size - at);
-        *frame =
+        frame =
             SessionPeer::Frame(Chunk(id, static_cast<uint32_t>(at / CHUNK), data.substr(at, n)));
         at += n;
       } else if (!ended) {
         ended = true;
-        *frame = SessionPeer::Frame(TransferEnd(id));
+        frame = SessionPeer::Frame(TransferEnd(id));
       } else {
-        return false;
+        return nullptr;
       }
-      return true;
+      return &frame;
     });
     uint64_t last = 0;
     size_t acks = 0;
