@@ -313,6 +313,26 @@ TEST_F(SessionTest, CancelRemovesThePartialDownload) {
       capture_.Contains(" INFO: Incomplete file " + TemporarySibling(path) + " was removed.\n"));
 }
 
+// Transfers still running when the session ends leave nothing behind.
+TEST_F(SessionTest, EndOfSessionRemovesUnfinishedDownloads) {
+  Start();
+  RunWaitLoop();
+  const std::string large = dir_.Path("large.bin");
+  const std::string small = dir_.Path("small.bin");
+  ChooseDownloadPath(55, large);
+  ChooseDownloadPath(56, small);
+  peer().Send(TransferBegin(55, large, 20000000));
+  peer().Send(TransferBegin(56, small, 2000));
+  peer().Send(Chunk(55, 0, RandomBytes(2000000)));
+  peer().Send(Chunk(56, 0, RandomBytes(1000)));
+  Settle();
+  ASSERT_TRUE(fs::exists(TemporarySibling(large)));
+  main_.RequestStop();
+  JoinWaitLoop();
+  live_.reset();  // ends the session
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
 TEST_F(SessionTest, UploadGoesOutIn1024ByteChunksThenItsEnd) {
   Start();
   RunWaitLoop();
