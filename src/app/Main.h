@@ -177,7 +177,8 @@ class Main {
 
   PendingFileRequest fileRequest;           // stored by the receive thread, taken by the main
   ChosenDownloadPaths chosenDownloadPaths;  // remembered by the main, taken by the receive thread
-  std::list<std::unique_ptr<BinaryFileTransfer>> downloads;  // receive thread only
+  // Receive thread only (and EndSession, once the channel threads have ended).
+  std::list<std::unique_ptr<BinaryFileTransfer>> downloads;
   // Guards uploads and the transfers in it: the main thread adds, the receive thread starts and
   // cancels, the send thread reads and removes. It may be held while the outgoing queue's lock
   // is taken, never the other way round.
@@ -188,6 +189,7 @@ class Main {
   double heartbeatSeconds = 15.0;
 
  private:
+  // The wait loop's wake-up call (see WakeWaitLoop).
   std::mutex wakeMutex_;  // guards wakeRequested_
   std::condition_variable wakeCondition_;
   bool wakeRequested_ = false;

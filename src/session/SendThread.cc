@@ -1,5 +1,5 @@
 // The send thread: the outgoing queue in order, upload chunks when idle, heartbeats.
-#include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,14 +20,18 @@ using TransferList = std::list<std::unique_ptr<BinaryFileTransfer>>;
 // at once anyway.
 constexpr double MAX_IDLE_WAIT_SECONDS = 1.0;
 
+// The time of day for the heartbeat, read once per idle pass: the coarse clock (a few
+// milliseconds fine) never needs a system call, which an upload would pay for every chunk.
 double WallSeconds() {
-  timeval now = {};
-  gettimeofday(&now, nullptr);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1000000.0;
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 WireMessagePtr MakeChunk(const BinaryFileTransfer& upload, const uint8_t* data, int32_t length) {
   auto message = std::make_unique<WireMessage>();
+  // Typed here, so that deriving the type costs nothing on the way out.
+  message->set_message_type(bqprotomsg::MSG_FILE_CHUNK);
   bqprotomsg::FileChunk* chunk = message->mutable_file_chunk();
   chunk->set_transfer_id(upload.TransferId());
   // GetData has counted the read that made this chunk: the first is sequence 0.

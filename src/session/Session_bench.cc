@@ -286,7 +286,8 @@ double SessionDownload(const std::string& path) {
   size_t produced = 0;
   bool begun = false;
   const Clock::time_point start = Clock::now();
-  session.peer().SetProducer([&](std::string* frame) {
+  std::string beginFrame;
+  session.peer().SetProducer([&]() -> const std::string* {
     if (!begun) {
       begun = true;
       WireMessage begin;
@@ -294,13 +295,12 @@ double SessionDownload(const std::string& path) {
       begin.mutable_file_transfer_begin()->set_name(path);
       begin.mutable_file_transfer_begin()->set_compression(bqprotomsg::COMP_NONE);
       begin.mutable_file_transfer_begin()->set_length(DOWNLOAD_BYTES);
-      *frame = SessionPeer::Frame(begin);
-      return true;
+      beginFrame = SessionPeer::Frame(begin);
+      return &beginFrame;
     }
-    if (produced >= DOWNLOAD_BYTES) return false;
-    *frame = chunk;
+    if (produced >= DOWNLOAD_BYTES) return nullptr;
     produced += DOWNLOAD_CHUNK;
-    return true;
+    return &chunk;
   });
   complete.WaitDone();
   // The end puts the file in place; the echo of a request sent after it marks that done.

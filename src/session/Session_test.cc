@@ -244,22 +244,23 @@ TEST_F(SessionTest, DownloadsInMemoryAndOnDiskWithTheirAcknowledgements) {
     }
     size_t at = 0;
     bool begun = false, ended = false;
-    peer().SetProducer([&, id](std::string* frame) {
+    std::string frame;
+    peer().SetProducer([&, id]() -> const std::string* {
       if (!begun) {
         begun = true;
-        *frame = SessionPeer::Frame(TransferBegin(id, path, size));
+        frame = SessionPeer::Frame(TransferBegin(id, path, size));
       } else if (at < size) {
         const size_t n = std::min<size_t>(CHUNK, size - at);
-        *frame =
+        frame =
             SessionPeer::Frame(Chunk(id, static_cast<uint32_t>(at / CHUNK), data.substr(at, n)));
         at += n;
       } else if (!ended) {
         ended = true;
-        *frame = SessionPeer::Frame(TransferEnd(id));
+        frame = SessionPeer::Frame(TransferEnd(id));
       } else {
-        return false;
+        return nullptr;
       }
-      return true;
+      return &frame;
     });
     uint64_t last = 0;
     size_t acks = 0;
@@ -300,7 +301,7 @@ TEST_F(SessionTest, CancelRemovesThePartialDownload) {
   }
   Settle();
   ASSERT_TRUE(fs::exists(TemporarySibling(path)));
-  EXPECT_GT(fs::file_size(TemporarySibling(path)), 4000000u);  // less what stdio still holds
+  EXPECT_GT(fs::file_size(TemporarySibling(path)), 2000000u);  // less what is still buffered
   WireMessage cancel;
   cancel.mutable_file_transfer_cancel()->set_transfer_id(50);
   cancel.mutable_file_transfer_cancel()->set_reason("user cancelled");
@@ -310,6 +311,26 @@ TEST_F(SessionTest, CancelRemovesThePartialDownload) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(
       capture_.Contains(" INFO: Incomplete file " + TemporarySibling(path) + " was removed.\n"));
+}
+
+// Transfers still running when the session ends leave nothing behind.
+TEST_F(SessionTest, EndOfSessionRemovesUnfinishedDownloads) {
+  Start();
+  RunWaitLoop();
+  const std::string large = dir_.Path("large.bin");
+  const std::string small = dir_.Path("small.bin");
+  ChooseDownloadPath(55, large);
+  ChooseDownloadPath(56, small);
+  peer().Send(TransferBegin(55, large, 20000000));
+  peer().Send(TransferBegin(56, small, 2000));
+  peer().Send(Chunk(55, 0, RandomBytes(2000000)));
+  peer().Send(Chunk(56, 0, RandomBytes(1000)));
+  Settle();
+  ASSERT_TRUE(fs::exists(TemporarySibling(large)));
+  main_.RequestStop();
+  JoinWaitLoop();
+  live_.reset();  // ends the session
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
 TEST_F(SessionTest, UploadGoesOutIn1024ByteChunksThenItsEnd) {

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr size_t SOURCE_BUFFER_BYTES = 64 * 1024;
+constexpr size_t DOWNLOAD_BUFFER_BYTES = 1024 * 1024;
 
 // Creates path for writing. It must not exist yet: a file of that name is never someone's to
 // lose, and a link planted there is not followed.
@@ -77,8 +78,12 @@ std::unique_ptr<BinaryFileTransfer> BinaryFileTransfer::ForDownload(uint32_t tra
     LOG_INFO("File " << name << " is large, streaming to disk.");
     transfer->tempPath_ = TemporarySibling(name);
     transfer->file_.reset(CreateNewFile(transfer->tempPath_));
-    if (!transfer->file_)
+    if (transfer->file_) {
+      // Chunks are gathered into large writes: one system call per many chunks.
+      setvbuf(transfer->file_.get(), nullptr, _IOFBF, DOWNLOAD_BUFFER_BYTES);
+    } else {
       LOG_ERROR("Failed to open file " << transfer->tempPath_ << " for writing.");
+    }
   } else {
     LOG_INFO("File " << name << " is small, streaming to RAM.");
     // A size of 0 still gets a (one-byte) buffer: an empty file is written at the end.

@@ -54,6 +54,7 @@ void SessionPeer::SetProducer(Producer producer) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     producer_ = std::move(producer);
+    ++producerGeneration_;
   }
   Wake();
 }
@@ -133,22 +134,6 @@ void SessionPeer::Serve(SSL* ssl) {
       }
     }
     if (closing) break;
-    while (frames.size() < FRAMES_PER_ROUND) {
-      std::string frame;
-      Producer producer;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        producer = producer_;
-      }
-      if (!producer || !producer(&frame)) {
-        if (producer) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          producer_ = nullptr;
-        }
-        break;
-      }
-      frames.push_back(std::move(frame));
-    }
     bool broken = false;
     for (const std::string& frame : frames) {
       if (!SslWriteAll(ssl, reinterpret_cast<const uint8_t*>(frame.data()), frame.size())) {
@@ -156,8 +141,26 @@ void SessionPeer::Serve(SSL* ssl) {
         break;
       }
     }
+    // Then up to a round of produced frames, each written where the producer keeps it.
+    Producer producer;
+    uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      producer = producer_;
+      generation = producerGeneration_;
+    }
+    size_t produced = 0;
+    for (; producer && !broken && produced + frames.size() < FRAMES_PER_ROUND; ++produced) {
+      const std::string* frame = producer();
+      if (frame == nullptr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (producerGeneration_ == generation) producer_ = nullptr;  // not a newer one
+        break;
+      }
+      broken = !SslWriteAll(ssl, reinterpret_cast<const uint8_t*>(frame->data()), frame->size());
+    }
     if (broken) break;
-    const bool busy = !frames.empty();
+    const bool busy = !frames.empty() || produced > 0;
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (SSL_pending(ssl) == 0 && poll(fds, 2, busy ? 0 : 1000) < 0) break;
     if (fds[1].revents & POLLIN) {

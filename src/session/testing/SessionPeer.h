@@ -23,8 +23,9 @@ class Main;
 // messages. Nothing here touches the client's statistics.
 class SessionPeer {
  public:
-  // Makes the next frame to send when nothing else waits; false when it has no more.
-  using Producer = std::function<bool(std::string* frame)>;
+  // The next frame to send when nothing else waits, kept by the producer until its next call;
+  // null when it has no more.
+  using Producer = std::function<const std::string*()>;
   // Sees every message (log copies included) as it arrives; true when it took it, so that it is
   // not collected.
   using Consumer = std::function<bool(const WireMessage& message)>;
@@ -67,6 +68,7 @@ class SessionPeer {
   std::condition_variable arrived_;
   std::deque<std::string> outgoing_;
   Producer producer_;
+  uint64_t producerGeneration_ = 0;  // counts SetProducer calls
   Consumer consumer_;
   std::deque<WireMessagePtr> received_;
   std::vector<std::string> logCopies_;
