@@ -1,7 +1,6 @@
 #include "server/Conversation.h"
 
 #include "net/FramedIO.h"
-#include "proto/MessageBuilders.h"
 #include "proto/Trace.h"
 
 void Conversation::Run() {
@@ -17,9 +16,11 @@ bool Conversation::Send(WireMessage& message) {
 void Conversation::Handle(const WireMessage& message) {
   switch (message.message_type()) {
     case bqprotomsg::MSG_TIMESTAMP:
+      // The client's request comes back as the response, so that it can time the round trip.
       if (message.timestamp().request_type() == bqprotomsg::Timestamp::REQUEST) {
-        WireMessagePtr reply = MakeTimestamp(/*request=*/false);
-        Send(*reply);
+        WireMessage reply(message);
+        reply.mutable_timestamp()->set_request_type(bqprotomsg::Timestamp::RESPONSE);
+        Send(reply);
       }
       break;
     case bqprotomsg::MSG_LOG:
