@@ -1,4 +1,4 @@
-#include "app/PendingError.h"
+#include "run/PendingError.h"
 
 void PendingError::Set(const std::string& message, const std::string& detail, bool force,
                        bool clientUpdated, int32_t code) {

@@ -1,6 +1,6 @@
 // The error a run shows next: recorded by any thread, shown by the main thread.
-#ifndef BQCLI_APP_PENDING_ERROR_H_
-#define BQCLI_APP_PENDING_ERROR_H_
+#ifndef BQCLI_RUN_PENDING_ERROR_H_
+#define BQCLI_RUN_PENDING_ERROR_H_
 
 #include <atomic>
 #include <cstdint>
@@ -39,4 +39,4 @@ class PendingError {
   ErrorReport report_;
 };
 
-#endif  // BQCLI_APP_PENDING_ERROR_H_
+#endif  // BQCLI_RUN_PENDING_ERROR_H_

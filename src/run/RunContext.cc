@@ -1,0 +1,27 @@
+#include "run/RunContext.h"
+
+void RunContext::RequestStop() {
+  stopFlag = true;
+  outgoingQueue.Wake();
+  WakeWaitLoop();
+}
+
+void RunContext::SetError(const std::string& message, const std::string& detail, bool force,
+                          bool clientUpdated, int32_t code) {
+  error.Set(message, detail, force, clientUpdated, code);
+  WakeWaitLoop();
+}
+
+void RunContext::WakeWaitLoop() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    wakeRequested_ = true;
+  }
+  wakeCondition_.notify_all();
+}
+
+void RunContext::WaitForWake(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  wakeCondition_.wait_for(lock, timeout, [this] { return wakeRequested_; });
+  wakeRequested_ = false;
+}
