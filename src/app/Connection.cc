@@ -35,32 +35,32 @@ std::string EnsureScheme(const std::string& text) {
 }
 
 void SetProgressText(Main& main, const char* text) {
-  if (main.gui) main.gui->SetProgressText(text);
+  if (main.run.gui) main.run.gui->SetProgressText(text);
 }
 
 void HideProgress(Main& main) {
-  if (main.gui) main.gui->HideProgress();
+  if (main.run.gui) main.run.gui->HideProgress();
 }
 
 // The launcher route: logins until one succeeds, fails or the user stops.
 LaunchResult LauncherRoute(Main& main) {
   MAIN_LOG_INFO(main, "Going into launcher mode");
-  main.launcherUsed = true;
+  main.login.launcherUsed = true;
   for (;;) {
-    LaunchResult r = GetNewSessionID(main);
+    LaunchResult r = GetNewSessionID(main.run);
     MAIN_LOG_INFO(main, "GetNewSessionID returned " << LaunchResultName(r));
     bool shown = false;
     if (r == LAUNCH_FAIL || r == LAUNCH_ERROR) {
-      if (main.error.IsPending()) {
-        const ErrorReport report = main.error.Snapshot();
+      if (main.run.error.IsPending()) {
+        const ErrorReport report = main.run.error.Snapshot();
         if (report.message == "app exit") {
           MAIN_LOG_INFO(main, "Politely asked to quit.  Closing.");
           main.EndSession();
           return LAUNCH_FAIL;
         }
         main.FillExchangeBlock();
-        r = main.gui->ShowErrorDialog(report.message.c_str(), main.serverEnvironment, report.code,
-                                      report.detail.c_str(), report.clientUpdated);
+        r = main.run.gui->ShowErrorDialog(report.message.c_str(), main.login.serverEnvironment,
+                                          report.code, report.detail.c_str(), report.clientUpdated);
         MAIN_LOG_INFO(main, "Error dialog result is " << LaunchResultName(r));
         shown = true;
       }
@@ -76,13 +76,13 @@ LaunchResult LauncherRoute(Main& main) {
     }
     // The error the user has seen is forgotten; one recorded meanwhile is kept.
     if (shown) {
-      main.ClearError();
+      main.run.ClearError();
     } else {
-      main.error.ClearUnlessPending();
+      main.run.error.ClearUnlessPending();
     }
-    main.spareText.clear();
-    main.userName.clear();
-    main.inviteCode.clear();
+    main.login.spareText.clear();
+    main.login.userName.clear();
+    main.login.inviteCode.clear();
     if (r != LAUNCH_STARTOVER) return LAUNCH_SUCCESS;
   }
 }
@@ -95,11 +95,11 @@ int ProxyTunnel(Main& main, const std::string& host, int32_t port) {
   const ProxyError failure =
       ProxyConnect(*main.tcpSocket, host, port, main.proxyUser, main.proxyPassword, &status);
   if (!failure) return 1;
-  if (status == HTTP_PROXY_AUTH_REQUIRED && main.gui) {
+  if (status == HTTP_PROXY_AUTH_REQUIRED && main.run.gui) {
     MAIN_LOG_INFO(main, "Proxy: Showing proxy authentication dialog to get user credentials.");
     char user[CREDENTIAL_SIZE] = {};
     char password[CREDENTIAL_SIZE] = {};
-    if (main.gui->AskProxyCredentials(user, sizeof user, password, sizeof password)) {
+    if (main.run.gui->AskProxyCredentials(user, sizeof user, password, sizeof password)) {
       main.proxyUser.assign(user, strnlen(user, sizeof user));
       main.proxyPassword.assign(password, strnlen(password, sizeof password));
       return -1;
@@ -107,16 +107,16 @@ int ProxyTunnel(Main& main, const std::string& host, int32_t port) {
     MAIN_LOG_ERROR(main, "Proxy: Cannot connect to proxy without username/password");
     SetProgressText(main, "Cannot connect without proxy credentials.  Aborting...\r\n");
     HideProgress(main);
-    main.SetError("Failed to connect to proxy server",
-                  "Username and password are required for proxy.",
-                  /*force=*/true, /*clientUpdated=*/false, 0);
+    main.run.SetError("Failed to connect to proxy server",
+                      "Username and password are required for proxy.",
+                      /*force=*/true, /*clientUpdated=*/false, 0);
     return 0;
   }
   main.proxyPassword.clear();
   SetProgressText(main, "Proxy failed to establish connection to server.\r\n");
   MAIN_LOG_ERROR(main, "Proxy: Failed to establish connection to BQ server.  Aborting.");
-  main.SetError("Proxy failed to connect to server:", *failure, /*force=*/true,
-                /*clientUpdated=*/false, 0);
+  main.run.SetError("Proxy failed to connect to server:", *failure, /*force=*/true,
+                    /*clientUpdated=*/false, 0);
   return 0;
 }
 
@@ -147,7 +147,7 @@ LaunchResult EstablishSession(Main& main) {
   if (!main.options.urlArg.empty()) MAIN_LOG_INFO(main, "Processing url argument.");
   if (!main.options.hostArg.empty()) MAIN_LOG_INFO(main, "Processing host argument.");
   MAIN_LOG_INFO(main, "Launch server specified as " << main.launchHost);
-  if (main.gui == nullptr) {
+  if (main.run.gui == nullptr) {
     MAIN_LOG_ERROR(main, "Client files are corrupted or missing.");
     return LAUNCH_EXIT;
   }
@@ -156,14 +156,14 @@ LaunchResult EstablishSession(Main& main) {
   if (!direct) return LauncherRoute(main);
 
   MAIN_LOG_INFO(main, "Going into non-launcher mode");
-  main.launcherUsed = false;
-  main.sessionId = main.options.sessionId;
+  main.login.launcherUsed = false;
+  main.login.sessionId = main.options.sessionId;
   if (ConnectToServer(main, main.launchHost, main.serverPort)) return LAUNCH_SUCCESS;
   MAIN_LOG_INFO(main, "Could not connect to server, exiting.");
-  const ErrorReport report = main.error.Snapshot();
+  const ErrorReport report = main.run.error.Snapshot();
   main.FillExchangeBlock();
-  main.gui->ShowErrorDialog(report.message.c_str(), main.serverEnvironment, report.code,
-                            report.detail.c_str(), /*clientUpdated=*/false);
+  main.run.gui->ShowErrorDialog(report.message.c_str(), main.login.serverEnvironment, report.code,
+                                report.detail.c_str(), /*clientUpdated=*/false);
   main.EndSession();
   return LAUNCH_FAIL;
 }
@@ -176,10 +176,10 @@ bool ConnectToServer(Main& main, const std::string& hostArgument, int32_t portAr
     port = atoi(host.c_str() + colon + 1);
     host.erase(colon);
   }
-  main.outgoingQueue.Open();
+  main.run.outgoingQueue.Open();
   if (main.channel) main.CloseChannel();
   main.tcpSocket = std::make_unique<TcpSocket>();
-  if (main.gui) main.gui->SetProgressFraction(1.0f / 9);
+  if (main.run.gui) main.run.gui->SetProgressFraction(1.0f / 9);
 
   std::string target = host;
   uint16_t targetPort = static_cast<uint16_t>(port);
@@ -187,22 +187,23 @@ bool ConnectToServer(Main& main, const std::string& hostArgument, int32_t portAr
   if (viaProxy) {
     if (!ProxyEndpoint(main.proxyHost, &target, &targetPort)) {
       MAIN_LOG_ERROR(main, "Proxy: The proxy address is not usable.");
-      main.SetError("Proxy failed to connect to server:", "The proxy address is not usable.",
-                    /*force=*/true, /*clientUpdated=*/false, 0);
+      main.run.SetError("Proxy failed to connect to server:", "The proxy address is not usable.",
+                        /*force=*/true, /*clientUpdated=*/false, 0);
       return false;
     }
     MAIN_LOG_INFO(main, "Proxy: Connecting to proxy server: " << target << ":" << targetPort);
   }
   for (;;) {
-    MAIN_LOG_STATUS(main, (main.launcherUsed ? "" : "[1/9]") << "Establishing Secure Session With "
-                                                             << target << " Port " << targetPort);
+    MAIN_LOG_STATUS(main, (main.login.launcherUsed ? "" : "[1/9]")
+                              << "Establishing Secure Session With " << target << " Port "
+                              << targetPort);
     SetProgressText(main, "Establishing secure session with server.\r\n");
     if (!main.tcpSocket->Connect(target, targetPort)) {
       MAIN_LOG_ERROR(main, "Socket failed to connect to " << target << ".  Aborting...");
       SetProgressText(main, "Socket failed to connect.  Aborting...\r\n");
       HideProgress(main);
-      main.SetError("Failed to connect to server: ", target, /*force=*/true,
-                    /*clientUpdated=*/false, 0);
+      main.run.SetError("Failed to connect to server: ", target, /*force=*/true,
+                        /*clientUpdated=*/false, 0);
       return false;
     }
     main.tcpSocket->SetNoDelay(true);
@@ -220,7 +221,7 @@ bool ConnectToServer(Main& main, const std::string& hostArgument, int32_t portAr
   }
   SetProgressText(main, "Failed to create SSL connection.\r\n");
   MAIN_LOG_ERROR(main, "Failed to create SSL connection.  Aborting.");
-  main.SetError("Failed to create SSL connection.", "Socket connected, but not secured.",
-                /*force=*/true, /*clientUpdated=*/false, 0);
+  main.run.SetError("Failed to create SSL connection.", "Socket connected, but not secured.",
+                    /*force=*/true, /*clientUpdated=*/false, 0);
   return false;
 }

@@ -24,7 +24,7 @@ class ConnectionTest : public ::testing::Test {
     ASSERT_NE(getcwd(oldDir_, sizeof oldDir_), nullptr);
     ASSERT_EQ(chdir(install_.path().c_str()), 0);
     main_ = std::make_unique<Main>();
-    main_->gui = &gui_;
+    main_->run.gui = &gui_;
   }
   void TearDown() override {
     main_.reset();
@@ -64,14 +64,14 @@ TEST_F(ConnectionTest, DirectWithThePortInTheHostName) {
 }
 
 TEST_F(ConnectionTest, FailuresRecordTheirForcedErrors) {
-  main_->SetError("earlier", "error", false, false, 5);
+  main_->run.SetError("earlier", "error", false, false, 5);
   uint16_t closedPort;
   {
     LoopbackListener gone;
     closedPort = gone.port();
   }
   EXPECT_FALSE(ConnectToServer(*main_, "127.0.0.1", closedPort));
-  ErrorReport report = main_->error.Snapshot();
+  ErrorReport report = main_->run.error.Snapshot();
   EXPECT_EQ(report.message, "Failed to connect to server: ");
   EXPECT_EQ(report.detail, "127.0.0.1");
   EXPECT_TRUE(capture_.Contains(" ERROR: Socket failed to connect to 127.0.0.1.  Aborting...\n"));
@@ -85,7 +85,7 @@ TEST_F(ConnectionTest, FailuresRecordTheirForcedErrors) {
   server.ServeOne(EchoSession);
   EXPECT_FALSE(ConnectToServer(*main_, "localhost", server.port()));
   server.Join();
-  report = main_->error.Snapshot();
+  report = main_->run.error.Snapshot();
   EXPECT_EQ(report.message, "Failed to create SSL connection.");
   EXPECT_EQ(report.detail, "Socket connected, but not secured.");
   EXPECT_TRUE(capture_.Contains(" ERROR: Failed to create SSL connection.  Aborting.\n"));
@@ -128,13 +128,13 @@ TEST_F(ProxyConnectionTest, RefusedCredentialsAndNoGui) {
   main_->options.proxyUrl = "127.0.0.1:" + std::to_string(proxy_.port());  // no scheme: http
   ApplyProxyOptions(*main_);
   EXPECT_FALSE(ConnectToServer(*main_, "localhost", target.port()));
-  EXPECT_EQ(main_->error.Snapshot().message, "Failed to connect to proxy server");
-  EXPECT_EQ(main_->error.Snapshot().detail, "Username and password are required for proxy.");
+  EXPECT_EQ(main_->run.error.Snapshot().message, "Failed to connect to proxy server");
+  EXPECT_EQ(main_->run.error.Snapshot().detail, "Username and password are required for proxy.");
 
-  main_->gui = nullptr;
+  main_->run.gui = nullptr;
   EXPECT_FALSE(ConnectToServer(*main_, "localhost", target.port()));
-  EXPECT_EQ(main_->error.Snapshot().message, "Proxy failed to connect to server:");
-  EXPECT_EQ(main_->error.Snapshot().detail, PROXY_AUTH_REQUIRED);
+  EXPECT_EQ(main_->run.error.Snapshot().message, "Proxy failed to connect to server:");
+  EXPECT_EQ(main_->run.error.Snapshot().detail, PROXY_AUTH_REQUIRED);
 
   // Proxy use switched off: straight to the server, without a proxy line.
   main_->useProxy = false;
@@ -202,15 +202,15 @@ TEST(EstablishSession, NoGuiAndTheLoginLoop) {
   Main main;
   RecordingGui gui;
   gui.errorAnswers = {LAUNCH_STARTOVER, LAUNCH_STARTOVER, LAUNCH_EXIT};
-  main.gui = &gui;
-  main.userName = "alice";
+  main.run.gui = &gui;
+  main.login.userName = "alice";
   EXPECT_EQ(EstablishSession(main), LAUNCH_FAIL);
   EXPECT_EQ(gui.Count("ErrorDialog"), 3u);
   EXPECT_TRUE(capture.Contains(" INFO: Going into launcher mode\n"));
   EXPECT_TRUE(capture.Contains(" INFO: GetNewSessionID returned LAUNCH_FAIL\n"));
   EXPECT_TRUE(capture.Contains(" ERROR: Failed to establish session.  Exiting.\n"));
-  EXPECT_TRUE(main.launcherUsed);
-  EXPECT_EQ(main.userName, "");
+  EXPECT_TRUE(main.login.launcherUsed);
+  EXPECT_EQ(main.login.userName, "");
 }
 
 }  // namespace

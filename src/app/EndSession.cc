@@ -5,10 +5,7 @@
 #include <system_error>
 
 #include "app/Main.h"
-#include "media/MediaDispatch.h"
-#include "media/PluginLoader.h"
 #include "proto/BqStats.h"
-#include "transfer/FileFlows.h"
 
 // One line of the communication statistics.
 std::string StatisticsLine(int type) {
@@ -24,17 +21,19 @@ void Main::EndSession() {
   // Stop flag, then stop the plug-ins (their relay threads may be blocked inside them) and shut
   // the connection down (wakes the receive thread), then wait for every thread of the run
   // before the objects they use go away.
-  RequestStop();
-  ShutdownDisplayPlugin(*this);
-  StopDisplayPlugins(*this);
-  ShutdownAudioPlugin(*this);
+  run.RequestStop();
+  media.ShutdownDisplayPlugin();
+  media.StopDisplayPlugins();
+  media.ShutdownAudioPlugin();
   if (channel) channel->Disconnect();
-  JoinThreads();
+  // The receive thread may start display relays until it ends: the relays are joined after it.
+  channelThreads.Join();
+  media.JoinRelays();
   // Unfinished downloads leave no partial files behind.
-  DropAllTransfers(*this);
-  if (gui) {
+  transfers.DropAllTransfers();
+  if (run.gui) {
     MAIN_LOG_INFO(*this, "Deactivating GUI.");
-    gui->Deactivate();
+    run.gui->Deactivate();
   }
   CloseChannel();
 

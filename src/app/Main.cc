@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "launcher/ServerErrors.h"
+
 const char* LaunchResultName(int result) {
   switch (result) {
     case LAUNCH_FAIL:
@@ -25,7 +27,12 @@ const char* LaunchResultName(int result) {
   }
 }
 
-Main::Main() {
+Main::Main()
+    : dispatcher(
+          run, media, transfers,
+          DispatchHooks{
+              [this](const bqprotomsg::Error& error) { HandleServerError(run, error); },
+              [this](const bqprotomsg::Advisory& advisory) { HandleAdvisory(run, advisory); }}) {
   launchStopwatch.Start();
   if (Logger* current = logger.load()) current->SetDebugMode(false);
   exchange.userNamePtr = exchange.userName;
@@ -42,64 +49,24 @@ Main::Main() {
   exchange.oobAppPtr = &exchange.oobApp;
   exchange.rememberPtr = &exchange.remember;
   exchange.guiOptionPtr = &exchange.guiOption;
-  exchange.voiceDevices = &voiceDevices;
-  exchange.smsDevices = &smsDevices;
+  exchange.voiceDevices = &login.voiceDevices;
+  exchange.smsDevices = &login.smsDevices;
   exchange.voiceDevicesPtr = &exchange.voiceDevices;
   exchange.smsDevicesPtr = &exchange.smsDevices;
   exchange.main = this;
-  for (int32_t i = 0; i < MAX_DISPLAYS; ++i) {
-    clientItems[i].index = i;
-    clientItems[i].owner = this;
-  }
 }
 
 Main::~Main() {
-  RequestStop();
+  // As EndSession, without its lines: stop, wake every blocked thread, then join them all before
+  // the objects they use go away. The receive thread may start display relays until it ends,
+  // so the relays are joined after it.
+  run.RequestStop();
   if (channel) channel->Disconnect();
-  StopMediaPlugins();
-  JoinThreads();
+  media.StopAll();
+  channelThreads.Join();
+  media.JoinRelays();
   ReleaseConnection();
 }
-
-void Main::StopMediaPlugins() {
-  for (ClientItem& item : clientItems) {
-    if (DisplayPlugin* plugin = item.plugin.load()) plugin->Stop();
-    // Taking the lock orders the wake-up after any waiter's check of its condition.
-    { std::lock_guard<std::mutex> lock(displayMutex); }
-    item.wake.notify_all();
-  }
-  if (AudioPlugin* plugin = audioPlugin.exchange(nullptr)) plugin->Stop();
-  { std::lock_guard<std::mutex> lock(audioMutex); }
-  audioWake.notify_all();
-}
-
-void Main::SetError(const std::string& message, const std::string& detail, bool force,
-                    bool clientUpdated, int32_t code) {
-  error.Set(message, detail, force, clientUpdated, code);
-  WakeWaitLoop();
-}
-
-void Main::RequestStop() {
-  stopFlag = true;
-  outgoingQueue.Wake();
-  WakeWaitLoop();
-}
-
-void Main::WakeWaitLoop() {
-  {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
-    wakeRequested_ = true;
-  }
-  wakeCondition_.notify_all();
-}
-
-void Main::WaitForWake(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(wakeMutex_);
-  wakeCondition_.wait_for(lock, timeout, [this] { return wakeRequested_; });
-  wakeRequested_ = false;
-}
-
-void Main::ClearError() { error.Clear(); }
 
 // A text into one of the block's 256-byte fields, always terminated.
 static void CopyText(char (&field)[256], const std::string& text) {
@@ -109,19 +76,19 @@ static void CopyText(char (&field)[256], const std::string& text) {
 }
 
 void Main::FillExchangeBlock() {
-  CopyText(exchange.userName, userName);
-  CopyText(exchange.spareText, spareText);
-  CopyText(exchange.inviteCode, inviteCode);
-  CopyText(exchange.oobCode, oobCode);
-  CopyText(exchange.deviceName, deviceName);
-  exchange.serverEnvironment = serverEnvironment;
-  exchange.oobType = oobType;
-  exchange.idleTimeout = idleTimeout;
-  exchange.errorPending = error.IsPending();
-  exchange.oobVoice = oobVoice;
-  exchange.oobSms = oobSms;
-  exchange.oobApp = oobApp;
-  exchange.remember = remember;
+  CopyText(exchange.userName, login.userName);
+  CopyText(exchange.spareText, login.spareText);
+  CopyText(exchange.inviteCode, login.inviteCode);
+  CopyText(exchange.oobCode, login.oobCode);
+  CopyText(exchange.deviceName, login.deviceName);
+  exchange.serverEnvironment = login.serverEnvironment;
+  exchange.oobType = login.oobType;
+  exchange.idleTimeout = run.idleTimeout;
+  exchange.errorPending = run.error.IsPending();
+  exchange.oobVoice = login.oobVoice;
+  exchange.oobSms = login.oobSms;
+  exchange.oobApp = login.oobApp;
+  exchange.remember = login.remember;
   exchange.guiOption = options.guiOption;
   exchange.updateChecksOn = updateControlMode == 1;
 }
@@ -129,35 +96,14 @@ void Main::FillExchangeBlock() {
 void Main::ReadExchangeBlock() {
   // The module may have filled a field to the brim: never read past it.
   auto text = [](const char(&field)[256]) { return std::string(field, strnlen(field, 256)); };
-  userName = text(exchange.userName);
-  spareText = text(exchange.spareText);
-  inviteCode = text(exchange.inviteCode);
-  oobCode = text(exchange.oobCode);
-  deviceName = text(exchange.deviceName);
-  oobType = exchange.oobType;
-  idleTimeout = exchange.idleTimeout;
-  remember = exchange.remember;
-}
-
-void Main::StartThread(std::thread thread) {
-  std::lock_guard<std::mutex> lock(threadsMutex_);
-  threads_.push_back(std::move(thread));
-}
-
-void Main::JoinThreads() {
-  // Threads may start further threads while they end: take the list until it stays empty.
-  for (;;) {
-    std::vector<std::thread> running;
-    {
-      std::lock_guard<std::mutex> lock(threadsMutex_);
-      running.swap(threads_);
-    }
-    if (running.empty()) return;
-    for (std::thread& thread : running) {
-      if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-      if (thread.joinable()) thread.detach();  // only a thread ending itself gets here
-    }
-  }
+  login.userName = text(exchange.userName);
+  login.spareText = text(exchange.spareText);
+  login.inviteCode = text(exchange.inviteCode);
+  login.oobCode = text(exchange.oobCode);
+  login.deviceName = text(exchange.deviceName);
+  login.oobType = exchange.oobType;
+  run.idleTimeout = exchange.idleTimeout;
+  login.remember = exchange.remember;
 }
 
 void Main::CloseChannel() {

@@ -8,6 +8,7 @@
 #include "app/testing/RecordingGui.h"
 #include "log/testing/LogCapture.h"
 #include "proto/BqStats.h"
+#include "session/testing/SessionPeer.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ struct MainFixture {
   Main main;
   RecordingGui gui;
   MainFixture() {
-    main.gui = &gui;
+    main.run.gui = &gui;
     main.waitLoopPeriod = std::chrono::milliseconds(5);
     main.runStartTime = time(nullptr);
   }
@@ -54,7 +55,7 @@ TEST(EndSession, StatisticsThenLogClosedAndHarmlessTwice) {
 TEST(WaitLoop, ErrorPendingAtTheStartIsShown) {
   MainFixture f;
   f.gui.errorAnswers = {LAUNCH_STARTOVER};
-  f.main.SetError("message", "detail", false, false, 9);
+  f.main.run.SetError("message", "detail", false, false, 9);
   EXPECT_EQ(f.main.WaitLoop(), LAUNCH_STARTOVER);
   EXPECT_EQ(f.gui.Calls(), std::vector<std::string>{"ErrorDialog message | detail | 9"});
   EXPECT_TRUE(f.capture.Contains(" INFO: Error dialog result is LAUNCH_STARTOVER\n"));
@@ -62,10 +63,10 @@ TEST(WaitLoop, ErrorPendingAtTheStartIsShown) {
 
 TEST(WaitLoop, AppExitEndsWithoutADialogOnceStopped) {
   MainFixture f;
-  f.main.SetError("APP EXIT", "", false, false, 0);
+  f.main.run.SetError("APP EXIT", "", false, false, 0);
   std::thread stopper([&] {
     usleep(20000);
-    f.main.stopFlag = true;
+    f.main.run.stopFlag = true;
   });
   EXPECT_EQ(f.main.WaitLoop(), LAUNCH_EXIT);
   stopper.join();
@@ -76,43 +77,39 @@ TEST(WaitLoop, AppExitEndsWithoutADialogOnceStopped) {
 TEST(WaitLoop, ShownAgainUntilStoppedAndStopWithoutError) {
   MainFixture f;
   f.gui.lastErrorAnswer = LAUNCH_ERROR;  // neither exit nor start over
-  f.main.SetError("again", "d", false, false, 1);
+  f.main.run.SetError("again", "d", false, false, 1);
   std::thread stopper([&] {
     while (f.gui.Count("ErrorDialog") < 2) usleep(1000);
-    f.main.stopFlag = true;
+    f.main.run.stopFlag = true;
   });
   EXPECT_EQ(f.main.WaitLoop(), LAUNCH_ERROR);
   stopper.join();
   EXPECT_GE(f.gui.Count("ErrorDialog"), 2u);
 
   MainFixture quiet;
-  quiet.main.stopFlag = true;
+  quiet.main.run.stopFlag = true;
   EXPECT_EQ(quiet.main.WaitLoop(), LAUNCH_EXIT);
   EXPECT_TRUE(quiet.capture.Contains(
       " INFO: ShutdownEvent signaled (but error not given).  Program exiting.\n"));
 }
 
-// Runs of the restart loop: every thread a run started has ended before its Main goes away.
+// Runs of the restart loop: every thread a run started (here the channel threads of a live
+// session, sending heartbeats) has ended before its Main goes away.
 TEST(Main, RestartsJoinEveryThreadOfTheRun) {
-  for (int run = 0; run < 3; ++run) {
+  for (int round = 0; round < 3; ++round) {
     auto log = std::make_unique<LogCapture>();
     auto main = std::make_unique<Main>();
-    main->outgoingQueue.Open();
     RecordingGui gui;
     gui.errorAnswers = {LAUNCH_STARTOVER};
-    main->gui = &gui;
+    main->run.gui = &gui;
     main->waitLoopPeriod = std::chrono::milliseconds(5);
-    Main* self = main.get();
-    main->StartThread(std::thread([self] {
-      while (!self->stopFlag) {
-        MAIN_LOG_INFO(*self, "session thread at work");
-        usleep(1000);
-      }
-      self->SetError("late", "error", false, false, 0);
-    }));
-    main->SetError("try again", "", false, false, 0);
-    EXPECT_EQ(main->WaitLoop(), LAUNCH_STARTOVER);
-    main->EndSession();
+    {
+      LiveSession session(*main, [](Main& m) { m.channelThreads.heartbeatSeconds = 0.001; });
+      ASSERT_TRUE(session.connected());
+      main->run.SetError("try again", "", false, false, 0);
+      EXPECT_EQ(main->WaitLoop(), LAUNCH_STARTOVER);
+      main->EndSession();
+    }
     main.reset();
     log.reset();
   }

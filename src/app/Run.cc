@@ -7,14 +7,11 @@
 #include <iostream>
 
 #include "app/Connection.h"
+#include "app/GuiCallbacks.h"
 #include "app/Main.h"
 #include "factors/FactorCollection.h"
-#include "launcher/GuiCallbacks.h"
-#include "media/PluginLoader.h"
 #include "proto/BqStats.h"
 #include "proto/MessageBuilders.h"
-#include "session/ChannelThreads.h"
-#include "transfer/FileFlows.h"
 
 namespace {
 
@@ -24,7 +21,7 @@ namespace {
 bool LoadGui(Main& main) {
   main.guiModule = std::make_unique<GuiModule>();
   std::string loadError;
-  switch (main.guiModule->Load("screens.so", main.outgoingQueue, &loadError)) {
+  switch (main.guiModule->Load("screens.so", main.run.outgoingQueue, &loadError)) {
     case GuiModule::Status::NOT_FOUND:
       std::cout << "INFO: Unable to open screens.so: " << loadError << std::endl;
       MAIN_LOG_INFO(main,
@@ -35,12 +32,12 @@ bool LoadGui(Main& main) {
     case GuiModule::Status::GOOD:
       break;
   }
-  main.gui = main.guiModule->Create();
-  if (main.gui != nullptr) {
+  main.run.gui = main.guiModule->Create();
+  if (main.run.gui != nullptr) {
     main.exchange.onUpdates = MainOnUpdatesCB;
     main.exchange.onGuiEvent = MainOnGUICB;
     main.FillExchangeBlock();
-    main.gui->Initialize(&main.exchange);
+    main.run.gui->Initialize(&main.exchange);
   }
   return true;
 }
@@ -48,11 +45,11 @@ bool LoadGui(Main& main) {
 // Shows the pending error; true when the dialog's answer ends the wait loop.
 bool ShowPendingError(Main& main, LaunchResult& result) {
   MAIN_LOG_INFO(main, "Error condition signaled.  Showing error dialog.");
-  ShutdownDisplayPlugin(main);
-  const ErrorReport report = main.error.Snapshot();
+  main.media.ShutdownDisplayPlugin();
+  const ErrorReport report = main.run.error.Snapshot();
   main.FillExchangeBlock();
-  result = main.gui->ShowErrorDialog(report.message.c_str(), main.serverEnvironment, report.code,
-                                     report.detail.c_str(), report.clientUpdated);
+  result = main.run.gui->ShowErrorDialog(report.message.c_str(), main.login.serverEnvironment,
+                                         report.code, report.detail.c_str(), report.clientUpdated);
   MAIN_LOG_INFO(main, "Error dialog result is " << LaunchResultName(result));
   return result == LAUNCH_EXIT || result == LAUNCH_STARTOVER;
 }
@@ -62,28 +59,28 @@ bool ShowPendingError(Main& main, LaunchResult& result) {
 LaunchResult Main::WaitLoop() {
   Main& main = *this;
   LaunchResult result = LAUNCH_EXIT;
-  main.error.ClearUnlessPending();
+  main.run.error.ClearUnlessPending();
   for (;;) {
-    if (main.error.IsPending() && main.gui != nullptr) {
-      const bool appExit = strcasecmp(main.error.Snapshot().message.c_str(), "app exit") == 0;
+    if (main.run.error.IsPending() && main.run.gui != nullptr) {
+      const bool appExit = strcasecmp(main.run.error.Snapshot().message.c_str(), "app exit") == 0;
       if (!appExit && ShowPendingError(main, result)) return result;
-      if (main.stopFlag) {
+      if (main.run.stopFlag) {
         MAIN_LOG_INFO(main, "ShutdownEvent signaled.  Program exiting.");
         return result;
       }
-    } else if (main.stopFlag) {
+    } else if (main.run.stopFlag) {
       MAIN_LOG_INFO(main, "ShutdownEvent signaled (but error not given).  Program exiting.");
       return result;
     } else {
-      ServePendingFileRequest(main);
+      main.transfers.ServePendingFileRequest();
     }
     // Woken early by a new error, a file request or the stop of the session.
-    main.WaitForWake(main.waitLoopPeriod);
+    main.run.WaitForWake(main.waitLoopPeriod);
   }
 }
 
 LaunchResult Main::Run() {
-  stopFlag = false;
+  run.stopFlag = false;
   factors.ClearReady();
   if (options.pingTest) {
     MAIN_LOG_INFO(*this, "We are running a ping test.");
@@ -95,7 +92,7 @@ LaunchResult Main::Run() {
   ctime_r(&runStartTime, date);
   MAIN_LOG_INFO(*this, date);
   ApplyProxyOptions(*this);
-  remember = false;
+  login.remember = false;
 
   if (!LoadGui(*this)) return LAUNCH_FAIL;
   if (!pingTestMode && !factors.Collected()) {
@@ -110,12 +107,12 @@ LaunchResult Main::Run() {
     return result;
   }
   if (pingTestMode) {
-    StartChannelThreads(*this);
-    SendPingSeries(outgoingQueue);
+    channelThreads.StartChannelThreads(*channel);
+    SendPingSeries(run.outgoingQueue);
     EndSession();
     return LAUNCH_FAIL;
   }
-  if (!launcherUsed) {
+  if (!login.launcherUsed) {
     // A direct session needs the server handshake, which this build does not have: the run
     // ends as after a failed handshake that recorded no error.
     MAIN_LOG_ERROR(*this, "The server handshake is not part of this build.");

@@ -1,11 +1,12 @@
 #include "launcher/Login.h"
 
-#include "app/Main.h"
+#include "BuildConfig.h"
+#include "run/RunContext.h"
 
-LaunchResult GetNewSessionID(Main& main) {
+LaunchResult GetNewSessionID(RunContext& run) {
   // This build has no launch-server conversation yet: say so instead of pretending to log in.
-  MAIN_LOG_ERROR(main, "Login at the launch server is not part of this build.");
-  main.SetError("Login is not available.", "This build of the client cannot log in yet.",
-                /*force=*/false, /*clientUpdated=*/false, 0);
+  RUN_LOG_ERROR(run, "Login at the launch server is not part of this build.");
+  run.SetError("Login is not available.", "This build of the client cannot log in yet.",
+               /*force=*/false, /*clientUpdated=*/false, 0);
   return LAUNCH_FAIL;
 }

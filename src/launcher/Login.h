@@ -4,9 +4,9 @@
 
 #include "bq/ClientGui.h"
 
-class Main;
+class RunContext;
 
 // Logs the user in and obtains a session; runs on the main thread and owns the login windows.
-LaunchResult GetNewSessionID(Main& main);
+LaunchResult GetNewSessionID(RunContext& run);
 
 #endif  // BQCLI_LAUNCHER_LOGIN_H_

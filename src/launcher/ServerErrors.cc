@@ -1,6 +1,7 @@
 #include "launcher/ServerErrors.h"
 
-#include "app/Main.h"
+#include "BuildConfig.h"
+#include "run/RunContext.h"
 
 namespace {
 
@@ -69,23 +70,23 @@ ServerErrorText ServerErrorTextFor(int code, const std::string& name, const std:
   }
 }
 
-LaunchResult HandleServerError(Main& main, const bqprotomsg::Error& error) {
+LaunchResult HandleServerError(RunContext& run, const bqprotomsg::Error& error) {
   const std::string reason = error.has_reason() ? error.reason() : "unknown reason";
   const std::string name = error.has_code() ? ErrorCodeName(error) : "unknown";
   const int code = error.has_code() ? error.code() : UNKNOWN_CODE;
-  MAIN_LOG_ERROR(main, "Received Error " << name << "(" << code << "): " << reason);
+  RUN_LOG_ERROR(run, "Received Error " << name << "(" << code << "): " << reason);
   const ServerErrorText text = ServerErrorTextFor(code, name, reason);
-  main.error.Replace(text.message, text.detail, code);
-  if (text.result == LAUNCH_STARTOVER) main.error.SetClientUpdated(false);
-  MAIN_LOG_STATUS(main, text.message);
-  MAIN_LOG_STATUS(main, text.detail);
+  run.error.Replace(text.message, text.detail, code);
+  if (text.result == LAUNCH_STARTOVER) run.error.SetClientUpdated(false);
+  RUN_LOG_STATUS(run, text.message);
+  RUN_LOG_STATUS(run, text.detail);
   return text.result;
 }
 
-int HandleAdvisory(Main& main, const bqprotomsg::Advisory& advisory) {
+int HandleAdvisory(RunContext& run, const bqprotomsg::Advisory& advisory) {
   const std::string reason = advisory.has_reason() ? advisory.reason() : "unknown reason";
   const std::string name = advisory.has_code() ? AdvisoryCodeName(advisory) : "unknown";
   const int code = advisory.has_code() ? advisory.code() : 30000;
-  MAIN_LOG_INFO(main, "Received Advisory " << name << "(" << code << "): " << reason);
+  RUN_LOG_INFO(run, "Received Advisory " << name << "(" << code << "): " << reason);
   return 0;
 }

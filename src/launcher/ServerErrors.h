@@ -7,7 +7,7 @@
 #include "bq/ClientGui.h"
 #include "bqmsg.pb.h"
 
-class Main;
+class RunContext;
 
 // The dialog texts and result of an error code; name is the code's schema name (or
 // "unknown") and reason the server's text (or "unknown reason").
@@ -20,7 +20,7 @@ ServerErrorText ServerErrorTextFor(int code, const std::string& name, const std:
 
 // Records error as the pending error (replacing any other) and logs it. Returns
 // LAUNCH_STARTOVER for the codes after which a new login may succeed, else LAUNCH_ERROR.
-LaunchResult HandleServerError(Main& main, const bqprotomsg::Error& error);
-int HandleAdvisory(Main& main, const bqprotomsg::Advisory& advisory);
+LaunchResult HandleServerError(RunContext& run, const bqprotomsg::Error& error);
+int HandleAdvisory(RunContext& run, const bqprotomsg::Advisory& advisory);
 
 #endif  // BQCLI_LAUNCHER_SERVER_ERRORS_H_

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Main.h"
+#include "BuildConfig.h"
 #include "log/testing/LogCapture.h"
+#include "run/RunContext.h"
 
 namespace {
 
@@ -69,15 +70,15 @@ TEST(ServerErrorTextFor, EveryCodeOfTheTable) {
 
 TEST(HandleServerError, ReplacesThePendingErrorAndLogs) {
   LogCapture capture;
-  Main main;
-  main.SetError("earlier", "first error", /*force=*/false, /*clientUpdated=*/true, 7);
+  RunContext run;
+  run.SetError("earlier", "first error", /*force=*/false, /*clientUpdated=*/true, 7);
 
   Error error;
   error.set_code(Error::FAILED_AUTH);
   error.set_reason("bad password");
-  EXPECT_EQ(HandleServerError(main, error), LAUNCH_STARTOVER);
-  const ErrorReport report = main.error.Snapshot();
-  EXPECT_TRUE(main.error.IsPending());
+  EXPECT_EQ(HandleServerError(run, error), LAUNCH_STARTOVER);
+  const ErrorReport report = run.error.Snapshot();
+  EXPECT_TRUE(run.error.IsPending());
   EXPECT_EQ(report.message, "Authentication failed. (2)");
   EXPECT_EQ(report.detail, "Please try logging in again.");
   EXPECT_EQ(report.code, 2);
@@ -87,32 +88,32 @@ TEST(HandleServerError, ReplacesThePendingErrorAndLogs) {
   EXPECT_TRUE(capture.Contains(" STATUS: Please try logging in again.\n"));
 
   // No code, no reason: the unknown row, with "unknown reason" as its message.
-  main.error.SetClientUpdated(true);
-  EXPECT_EQ(HandleServerError(main, Error()), LAUNCH_ERROR);
-  EXPECT_EQ(main.error.Snapshot().message, "unknown reason");
-  EXPECT_EQ(main.error.Snapshot().code, 30000);
-  EXPECT_TRUE(main.error.ClientUpdated());
+  run.error.SetClientUpdated(true);
+  EXPECT_EQ(HandleServerError(run, Error()), LAUNCH_ERROR);
+  EXPECT_EQ(run.error.Snapshot().message, "unknown reason");
+  EXPECT_EQ(run.error.Snapshot().code, 30000);
+  EXPECT_TRUE(run.error.ClientUpdated());
   EXPECT_TRUE(capture.Contains(" ERROR: Received Error unknown(30000): unknown reason\n"));
 
   // PLEASE_LAUNCH is recorded and shown like every other code.
-  main.ClearError();
+  run.ClearError();
   Error launch;
   launch.set_code(Error::PLEASE_LAUNCH);
-  EXPECT_EQ(HandleServerError(main, launch), LAUNCH_STARTOVER);
-  EXPECT_TRUE(main.error.IsPending());
+  EXPECT_EQ(HandleServerError(run, launch), LAUNCH_STARTOVER);
+  EXPECT_TRUE(run.error.IsPending());
   EXPECT_TRUE(capture.Contains(" STATUS: That user was already set up. (12)\n"));
 }
 
 TEST(HandleAdvisory, OnlyLogs) {
   LogCapture capture;
-  Main main;
+  RunContext run;
   bqprotomsg::Advisory advisory;
   advisory.set_code(bqprotomsg::Advisory::INVITE_CODE);
   advisory.set_reason("x");
-  EXPECT_EQ(HandleAdvisory(main, advisory), 0);
+  EXPECT_EQ(HandleAdvisory(run, advisory), 0);
   EXPECT_TRUE(capture.Contains(" INFO: Received Advisory INVITE_CODE(2): x\n"));
-  EXPECT_FALSE(main.error.IsPending());
-  EXPECT_EQ(HandleAdvisory(main, bqprotomsg::Advisory()), 0);
+  EXPECT_FALSE(run.error.IsPending());
+  EXPECT_EQ(HandleAdvisory(run, bqprotomsg::Advisory()), 0);
   EXPECT_TRUE(capture.Contains(" INFO: Received Advisory unknown(30000): unknown reason\n"));
 }
 

@@ -86,6 +86,8 @@ class MediaRelays {
   // logged once (ERROR).
   DisplayRelay* getClientItem(int64_t index);
 
+  // For tests: the display backlog shared by the relays.
+  DisplayBacklog& Backlog() { return backlog_; }
   // For tests: the audio queue's size and bytes (under its lock), the running audio plug-in.
   size_t AudioQueueSize();
   int64_t AudioQueuedBytes();

@@ -46,8 +46,8 @@ class RunContext {
   void WaitForWake(std::chrono::milliseconds timeout);
 
   OutgoingQueue outgoingQueue;
-  PendingError error;                  // any thread records; the main thread shows
-  std::atomic<bool> stopFlag{false};   // ends the channel threads, the relays and the wait loop
+  PendingError error;                 // any thread records; the main thread shows
+  std::atomic<bool> stopFlag{false};  // ends the channel threads, the relays and the wait loop
   // Set when the server ended the session for idleness (receive thread) and exchanged with
   // the GUI module (main thread).
   std::atomic<bool> idleTimeout{false};

@@ -2,14 +2,18 @@
 
 #include <iostream>
 #include <system_error>
-#include <thread>
 
-#include "app/Main.h"
-
-bool StartChannelThreads(Main& main) {
-  for (int (*procedure)(Main*) : {SSLSendThreadProc, SSLReceiveThreadProc}) {
+bool ChannelThreads::StartChannelThreads(SecureChannel& channel) {
+  if (sendThread_.joinable() || receiveThread_.joinable()) {
+    LOG_ERROR("The channel threads of this run have been started already.");
+    return true;
+  }
+  channel_ = &channel;
+  for (auto [thread, procedure] :
+       {std::pair{&sendThread_, &ChannelThreads::SSLSendThreadProc},
+        std::pair{&receiveThread_, &ChannelThreads::SSLReceiveThreadProc}}) {
     try {
-      main.StartThread(std::thread(procedure, &main));
+      *thread = std::thread(procedure, this);
     } catch (const std::system_error& failure) {
       std::cout << "ERROR: pthread_create failed with code " << failure.code().value() << std::endl;
     }
@@ -17,10 +21,16 @@ bool StartChannelThreads(Main& main) {
   return true;
 }
 
-void OnConnectionLost(Main& main) {
-  main.SetError("Your connection to Brisolt was interrupted.", "Please try logging in again.",
+void ChannelThreads::Join() {
+  for (std::thread* thread : {&sendThread_, &receiveThread_}) {
+    if (thread->joinable()) thread->join();
+  }
+}
+
+void ChannelThreads::OnConnectionLost() {
+  run_.SetError("Your connection to Brisolt was interrupted.", "Please try logging in again.",
                 /*force=*/false, /*clientUpdated=*/false, 0);
-  main.RequestStop();
+  run_.RequestStop();
 }
 
 double HeartbeatSchedule::SecondsUntilDue(double nowSeconds) const {

@@ -3,35 +3,58 @@
 #define BQCLI_SESSION_CHANNEL_THREADS_H_
 
 #include <cstdint>
+#include <thread>
 
-class Main;
+#include "media/MediaRelays.h"
+#include "net/SecureChannel.h"
+#include "run/RunContext.h"
+#include "transfer/Dispatcher.h"
+#include "transfer/Transfers.h"
 
-// Most data in one upload chunk.
-constexpr int32_t UPLOAD_CHUNK_BYTES = 1024;
 // Above this many pending display bytes the receive thread reads nothing more.
 constexpr int64_t DISPLAY_BACKLOG_LIMIT_BYTES = 16384;
 
-// Starts the send thread, then the receive thread, through Main::StartThread (EndSession joins
-// them). A thread that cannot be created is reported on standard output; always true.
-bool StartChannelThreads(Main& main);
+// Owned by Main, after the objects it uses, so that its destructor (which joins the threads)
+// runs before theirs.
+class ChannelThreads {
+ public:
+  ChannelThreads(RunContext& run, Transfers& transfers, MediaRelays& media, Dispatcher& dispatcher)
+      : run_(run), transfers_(transfers), media_(media), dispatcher_(dispatcher) {}
+  ~ChannelThreads() { Join(); }
+  ChannelThreads(const ChannelThreads&) = delete;
+  ChannelThreads& operator=(const ChannelThreads&) = delete;
 
-// Writes the outgoing queue to the channel in order, serves the started uploads one chunk per
-// idle pass, and queues a heartbeat when idle for main.heartbeatSeconds. Ends at the stop flag,
-// or with OnConnectionLost when a write fails.
-int SSLSendThreadProc(Main* main);
-// Reads one message after another and hands each to ProcessIncomingMessage, holding back while
-// the display relay is behind. Ends at the stop flag, or with OnConnectionLost when the
-// connection closes or fails.
-int SSLReceiveThreadProc(Main* main);
+  // Starts the send thread, then the receive thread, over channel, which must stay open until
+  // Join returns. A thread that cannot be created is reported on standard output; always true.
+  // Once per run.
+  bool StartChannelThreads(SecureChannel& channel);
+  // Waits for both threads (after the run's stop flag is set and the channel disconnected).
+  void Join();
 
-// Records "connection interrupted" (unless another error is pending) and stops the session.
-void OnConnectionLost(Main& main);
+  // How long the send thread stays idle before it sends a heartbeat; set before the threads
+  // start.
+  double heartbeatSeconds = 15.0;
 
-// One pass over the uploads (send thread, takes the uploads lock): queues the next chunk of the
-// first started upload that has data left, after the end of every finished one before it.
-// An upload whose file yields nothing before its size is reached is cancelled. True when
-// something was queued.
-bool ServeUploads(Main& main);
+ private:
+  // Writes the outgoing queue to the channel in order, serves the started uploads one chunk per
+  // idle pass, and queues a heartbeat when idle for heartbeatSeconds. Ends at the stop flag, or
+  // with OnConnectionLost when a write fails.
+  int SSLSendThreadProc();
+  // Reads one message after another and hands each to the dispatcher, holding back while the
+  // display relays are behind. Ends at the stop flag, or with OnConnectionLost when the
+  // connection closes or fails.
+  int SSLReceiveThreadProc();
+  // Records "connection interrupted" (unless another error is pending) and stops the session.
+  void OnConnectionLost();
+
+  RunContext& run_;
+  Transfers& transfers_;
+  MediaRelays& media_;
+  Dispatcher& dispatcher_;
+  SecureChannel* channel_ = nullptr;  // set by StartChannelThreads before the threads start
+  std::thread sendThread_;
+  std::thread receiveThread_;
+};
 
 // When the idle send thread sends its next heartbeat: more than interval seconds after the
 // thread started, or after the whole second at which the last heartbeat was queued.

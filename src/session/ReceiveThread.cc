@@ -3,54 +3,38 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/Main.h"
-#include "media/MediaDispatch.h"
 #include "session/ChannelThreads.h"
-#include "transfer/Dispatcher.h"
 
 namespace {
 
 // The longest the thread holds back for the display backlog without looking again.
 constexpr std::chrono::milliseconds BACKLOG_PAUSE{10};
 
-// Waits until the display relay has brought the backlog down to the limit (it notifies
-// displayDrained whenever it takes bytes off), the session stops, or the pause is over.
-void WaitForDisplayBacklog(Main& main) {
-  std::unique_lock<std::mutex> lock(main.displayMutex);
-  main.displayDrained.wait_for(lock, BACKLOG_PAUSE, [&main] {
-    return main.pendingDisplayBytes <= DISPLAY_BACKLOG_LIMIT_BYTES || main.stopFlag;
-  });
-}
-
 }  // namespace
 
-int SSLReceiveThreadProc(Main* main) {
+int ChannelThreads::SSLReceiveThreadProc() {
   std::cout << "SSLReceiveThreadProc:" << std::endl;
-  if (main == nullptr) {
-    LOG_ERROR("SSLReceiveThread called with no parameters.  Aborting.");
-    return 0;
-  }
   LOG_DEBUG("SSLReceiveThreadProc Entering.");
-  while (!main->stopFlag) {
+  while (!run_.stopFlag) {
     try {
       // Nothing is read while the backlog lasts, so the transport holds the server back.
-      if (PendingDisplayBytes(*main) > DISPLAY_BACKLOG_LIMIT_BYTES) {
-        WaitForDisplayBacklog(*main);
+      if (media_.PendingDisplayBytes() > DISPLAY_BACKLOG_LIMIT_BYTES) {
+        media_.WaitForDisplayBacklog(DISPLAY_BACKLOG_LIMIT_BYTES, BACKLOG_PAUSE);
         continue;
       }
-      WireMessagePtr message = main->channel ? main->channel->ReadMessage() : nullptr;
+      WireMessagePtr message = channel_->ReadMessage();
       if (!message) {
         LOG_INFO("SSL connection has disconnected, SSL receive thread exiting.");
-        OnConnectionLost(*main);
+        OnConnectionLost();
         return 0;
       }
-      TraceMessage(main->outgoingQueue, *message);
-      ProcessIncomingMessage(*main, std::move(message));
+      TraceMessage(run_.outgoingQueue, *message);
+      dispatcher_.ProcessIncomingMessage(std::move(message));
     } catch (...) {
       LOG_INFO("Exception caught in SSLReceiveThreadProc.");
     }
   }
   LOG_DEBUG("SSLReceiveThreadProc Exiting.");
-  main->RequestStop();
+  run_.RequestStop();
   return 0;
 }

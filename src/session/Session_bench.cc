@@ -159,13 +159,13 @@ bool WriteMessage(SSL* ssl, const WireMessage& message) {
 class BenchSession {
  public:
   BenchSession() {
-    main_.gui = &gui_;
+    main_.run.gui = &gui_;
     main_.waitLoopPeriod = std::chrono::milliseconds(1000);
     live_ = std::make_unique<LiveSession>(main_);
     waitLoop_ = std::thread([this] { main_.WaitLoop(); });
   }
   ~BenchSession() {
-    main_.RequestStop();
+    main_.run.RequestStop();
     waitLoop_.join();
     live_.reset();
   }
@@ -195,7 +195,7 @@ double SessionUpload(const std::string& path) {
   Main main;
   RecordingGui gui;
   gui.AnswerOpen(path);
-  main.gui = &gui;
+  main.run.gui = &gui;
   Progress progress;
   Clock::time_point start;
   TlsTestServer server;
@@ -223,7 +223,7 @@ double SessionUpload(const std::string& path) {
     });
     progress.Add(0, /*done=*/true);
   });
-  main.outgoingQueue.Open();
+  main.run.outgoingQueue.Open();
   main.tcpSocket = std::make_unique<TcpSocket>();
   if (!main.tcpSocket->Connect("127.0.0.1", server.port())) return -1;
   main.tcpSocket->SetNoDelay(true);
@@ -231,11 +231,11 @@ double SessionUpload(const std::string& path) {
   if (!main.channel->Connect(main.tcpSocket.get(), BQ_SERVICE_DOMAIN, false, "127.0.0.1")) {
     return -1;
   }
-  StartChannelThreads(main);
+  main.channelThreads.StartChannelThreads(*main.channel);
   std::thread waitLoop([&main] { main.WaitLoop(); });
   progress.WaitDone();
   const double seconds = Seconds(start);
-  main.RequestStop();
+  main.run.RequestStop();
   waitLoop.join();
   main.EndSession();
   return UPLOAD_BYTES / seconds / 1e6;

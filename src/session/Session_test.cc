@@ -90,8 +90,8 @@ WireMessage TransferEnd(uint32_t id) {
 class SessionTest : public ::testing::Test {
  protected:
   void Start(const std::function<void(Main&)>& prepare = nullptr) {
-    main_.gui = &gui_;
-    main_.heartbeatSeconds = 3600;  // no heartbeat in the middle of a conversation
+    main_.run.gui = &gui_;
+    main_.channelThreads.heartbeatSeconds = 3600;  // no heartbeat in the middle of a conversation
     live_ = std::make_unique<LiveSession>(main_, prepare);
     ASSERT_TRUE(live_->connected());
   }
@@ -103,7 +103,7 @@ class SessionTest : public ::testing::Test {
     return waitResult_;
   }
   void TearDown() override {
-    main_.RequestStop();
+    main_.run.RequestStop();
     if (waitLoop_.joinable()) waitLoop_.join();
     live_.reset();
   }
@@ -166,7 +166,7 @@ TEST(HeartbeatSchedule, DueAfterTheIntervalThenFromTheWholeSecondQueued) {
 }
 
 TEST_F(SessionTest, IdleSessionSendsHeartbeatsAndEchoesTimestampRequests) {
-  Start([](Main& main) { main.heartbeatSeconds = 0.2; });
+  Start([](Main& main) { main.channelThreads.heartbeatSeconds = 0.2; });
   const int64_t started = CurrentSeconds();
   for (int i = 0; i < 3; ++i) {
     WireMessagePtr heartbeat = Expect(bqprotomsg::MSG_TIMESTAMP);
@@ -211,7 +211,7 @@ TEST_F(SessionTest, IntentionalCloseWithoutReasonEndsWithoutADialog) {
   EXPECT_EQ(JoinWaitLoop(), LAUNCH_EXIT);
   EXPECT_EQ(gui_.Count("ErrorDialog"), 0u);
   EXPECT_TRUE(capture_.Contains(" INFO: ShutdownEvent signaled.  Program exiting.\n"));
-  EXPECT_EQ(main_.error.Snapshot().message, "app exit");
+  EXPECT_EQ(main_.run.error.Snapshot().message, "app exit");
 }
 
 TEST_F(SessionTest, LostConnectionEndsTheSessionWithItsError) {
@@ -327,7 +327,7 @@ TEST_F(SessionTest, EndOfSessionRemovesUnfinishedDownloads) {
   peer().Send(Chunk(56, 0, RandomBytes(1000)));
   Settle();
   ASSERT_TRUE(fs::exists(TemporarySibling(large)));
-  main_.RequestStop();
+  main_.run.RequestStop();
   JoinWaitLoop();
   live_.reset();  // ends the session
   EXPECT_TRUE(fs::is_empty(dir_.path()));
@@ -463,7 +463,7 @@ TEST_F(SessionTest, PrintJobIsCountedAndWritesNothing) {
 }
 
 TEST_F(SessionTest, WithoutAGuiBothDialogsAnswerCancelled) {
-  Start([](Main& main) { main.gui = nullptr; });
+  Start([](Main& main) { main.run.gui = nullptr; });
   RunWaitLoop();
   peer().Send(DestinationBegin(90, "a.txt"));
   WireMessagePtr destination = Expect(bqprotomsg::MSG_FILE_DESTINATION_DONE);
@@ -511,55 +511,23 @@ TEST_F(SessionTest, RequestArrivingDuringADialogIsShownNext) {
 // While the display relay is behind, nothing more is read from the server.
 TEST_F(SessionTest, ReceiveThreadHoldsBackWhileTheDisplayBacklogIsOverItsLimit) {
   Start([](Main& main) {
-    std::lock_guard<std::mutex> lock(main.displayMutex);
-    main.pendingDisplayBytes = 20000;
+    DisplayBacklog& backlog = main.media.Backlog();
+    std::lock_guard<std::mutex> lock(backlog.mutex);
+    backlog.pendingBytes = 20000;
   });
+  DisplayBacklog& backlog = main_.media.Backlog();
   peer().Send(TimestampRequest(5));
   EXPECT_EQ(peer().Next(milliseconds(300)), nullptr);
   {
-    std::lock_guard<std::mutex> lock(main_.displayMutex);
-    main_.pendingDisplayBytes = DISPLAY_BACKLOG_LIMIT_BYTES;
+    std::lock_guard<std::mutex> lock(backlog.mutex);
+    backlog.pendingBytes = DISPLAY_BACKLOG_LIMIT_BYTES;
   }
-  main_.displayDrained.notify_all();
+  backlog.drained.notify_all();
   WireMessagePtr echo = Expect(bqprotomsg::MSG_TIMESTAMP);
   ASSERT_NE(echo, nullptr);
   EXPECT_EQ(echo->timestamp().timestamp(), 5u);
-  std::lock_guard<std::mutex> lock(main_.displayMutex);
-  main_.pendingDisplayBytes = 0;
-}
-
-// Serving uploads without the threads: one chunk per pass, uploads one after another in list
-// order, the next one starting in the pass that ends the one before it.
-TEST(ServeUploads, OneChunkPerPassInListOrder) {
-  LogCapture capture;
-  TempDir dir;
-  Main main;
-  main.outgoingQueue.Open();
-  dir.Write("a", std::string(1500, 'a'));
-  dir.Write("b", std::string(10, 'b'));
-  dir.Write("c", std::string(10, 'c'));
-  for (const char* name : {"a", "b", "c"}) {
-    main.uploads.push_back(BinaryFileTransfer::ForUpload(name[0], dir.Path(name)));
-  }
-  main.uploads.front()->SetStarted();
-  (*std::next(main.uploads.begin()))->SetStarted();  // "c" is never started
-  std::vector<std::string> passes;
-  while (ServeUploads(main)) {
-    std::string pass;
-    while (WireMessagePtr message = main.outgoingQueue.Pop()) {
-      if (message->has_file_chunk()) {
-        pass += std::string(1, static_cast<char>(message->file_chunk().transfer_id())) +
-                std::to_string(message->file_chunk().data().size()) + " ";
-      }
-      if (message->has_file_transfer_end()) {
-        pass += "end" +
-                std::string(1, static_cast<char>(message->file_transfer_end().transfer_id())) + " ";
-      }
-    }
-    passes.push_back(pass);
-  }
-  EXPECT_EQ(passes, (std::vector<std::string>{"a1024 ", "a476 ", "enda b10 ", "endb "}));
-  EXPECT_EQ(main.uploads.size(), 1u);  // the one never started stays
+  std::lock_guard<std::mutex> lock(backlog.mutex);
+  backlog.pendingBytes = 0;
 }
 
 }  // namespace

@@ -2,30 +2,38 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Main.h"
 #include "app/testing/RecordingGui.h"
+#include "launcher/ServerErrors.h"
 #include "log/testing/LogCapture.h"
 #include "transfer/FileRequests.h"
 
 namespace {
 
-// A Main whose queue is open, so that what the dispatcher sends can be looked at.
+// A dispatcher over the run's pieces, wired to the launcher's error handling as Main wires it;
+// the queue is open, so that what the dispatcher sends can be looked at.
 struct DispatchFixture {
   LogCapture capture;
-  Main main;
+  RunContext run;
+  MediaRelays media{run};
+  Transfers transfers{run};
+  Dispatcher dispatcher{
+      run, media, transfers,
+      DispatchHooks{
+          [this](const bqprotomsg::Error& error) { HandleServerError(run, error); },
+          [this](const bqprotomsg::Advisory& advisory) { HandleAdvisory(run, advisory); }}};
   RecordingGui gui;
   DispatchFixture() {
-    main.outgoingQueue.Open();
-    main.gui = &gui;
+    run.outgoingQueue.Open();
+    run.gui = &gui;
   }
   void Dispatch(const WireMessage& message) {
     auto copy = std::make_unique<WireMessage>(message);
     DeriveMessageType(*copy);
-    ProcessIncomingMessage(main, std::move(copy));
+    dispatcher.ProcessIncomingMessage(std::move(copy));
   }
   // The next queued message that is not a log copy.
   WireMessagePtr Sent() {
-    while (WireMessagePtr message = main.outgoingQueue.Pop()) {
+    while (WireMessagePtr message = run.outgoingQueue.Pop()) {
       if (!message->has_log()) return message;
     }
     return nullptr;
@@ -58,7 +66,7 @@ TEST(ProcessIncomingMessage, TypesNotActedOnAreLoggedAsNotUnderstood) {
         << name;
   }
   EXPECT_EQ(f.Sent(), nullptr);
-  EXPECT_FALSE(f.main.stopFlag);
+  EXPECT_FALSE(f.run.stopFlag);
 
   // Some types are acted on with a line of their own, or silently.
   const std::string before = f.capture.Text();
@@ -118,17 +126,17 @@ TEST(OnCloseConnection, RecordsTheServersMessageAndStops) {
   };
   for (const Case& c : cases) {
     DispatchFixture f;
-    f.main.SetError("an earlier error", "", false, false, 5);  // the server's close wins
+    f.run.SetError("an earlier error", "", false, false, 5);  // the server's close wins
     WireMessage close;
     close.mutable_close_connection()->set_close_reason(c.reason);
     if (c.text != nullptr) close.mutable_close_connection()->set_reason(c.text);
     f.Dispatch(close);
-    const ErrorReport report = f.main.error.Snapshot();
+    const ErrorReport report = f.run.error.Snapshot();
     EXPECT_EQ(report.message, c.message);
     EXPECT_EQ(report.detail, c.detail);
     EXPECT_EQ(report.code, 0);
-    EXPECT_TRUE(f.main.stopFlag);
-    EXPECT_EQ(f.main.idleTimeout, c.reason == bqprotomsg::CloseConnection::IDLE_TIMEOUT);
+    EXPECT_TRUE(f.run.stopFlag);
+    EXPECT_EQ(f.run.idleTimeout, c.reason == bqprotomsg::CloseConnection::IDLE_TIMEOUT);
     EXPECT_TRUE(f.capture.Contains(
         " STATUS: Server has requested termination of session: " + std::to_string(c.reason) +
         " - " + (c.text != nullptr ? c.text : "") + "\n"));
@@ -142,11 +150,11 @@ TEST(ProcessIncomingMessage, ServerErrorBecomesThePendingError) {
   error.mutable_error()->set_reason("down for maintenance");
   f.Dispatch(error);
   EXPECT_TRUE(f.capture.Contains(" INFO: ProcessIncomingMessage() showing error message.\n"));
-  const ErrorReport report = f.main.error.Snapshot();
-  EXPECT_TRUE(f.main.error.IsPending());
+  const ErrorReport report = f.run.error.Snapshot();
+  EXPECT_TRUE(f.run.error.IsPending());
   EXPECT_EQ(report.message, "Server is unavailable. (16)");
   EXPECT_EQ(report.detail, "down for maintenance");
-  EXPECT_FALSE(f.main.stopFlag);
+  EXPECT_FALSE(f.run.stopFlag);
 }
 
 // The slot hands a request over once; a newer one replaces (and releases) one not yet taken.

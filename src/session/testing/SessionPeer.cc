@@ -177,7 +177,7 @@ void SessionPeer::Serve(SSL* ssl) {
 }
 
 LiveSession::LiveSession(Main& main, const std::function<void(Main&)>& prepare) : main_(main) {
-  main.outgoingQueue.Open();
+  main.run.outgoingQueue.Open();
   main.tcpSocket = std::make_unique<TcpSocket>();
   if (!main.tcpSocket->Connect("127.0.0.1", peer_.port())) return;
   main.tcpSocket->SetNoDelay(true);
@@ -188,7 +188,7 @@ LiveSession::LiveSession(Main& main, const std::function<void(Main&)>& prepare) 
   }
   connected_ = true;
   if (prepare) prepare(main);
-  StartChannelThreads(main);
+  main.channelThreads.StartChannelThreads(*main.channel);
 }
 
 LiveSession::~LiveSession() {

@@ -1,6 +1,6 @@
 // The callbacks through which the GUI module reaches the run.
-#ifndef BQCLI_LAUNCHER_GUI_CALLBACKS_H_
-#define BQCLI_LAUNCHER_GUI_CALLBACKS_H_
+#ifndef BQCLI_APP_GUI_CALLBACKS_H_
+#define BQCLI_APP_GUI_CALLBACKS_H_
 
 // The module asks for an update check (context is the Main object).
 void MainOnUpdatesCB(void* context);
@@ -10,4 +10,4 @@ void MainOnGUICB(void* context, int event, void* data);
 constexpr int GUI_EVENT_CHECK_UPDATES = 101;
 constexpr int GUI_EVENT_CLEAR_USER_NAMES = 105;
 
-#endif  // BQCLI_LAUNCHER_GUI_CALLBACKS_H_
+#endif  // BQCLI_APP_GUI_CALLBACKS_H_

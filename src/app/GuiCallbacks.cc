@@ -1,4 +1,4 @@
-#include "launcher/GuiCallbacks.h"
+#include "app/GuiCallbacks.h"
 
 #include <exception>
 
@@ -9,7 +9,7 @@ namespace {
 // The update check of this build: there is no feed reader yet, so the user is told so.
 void RunUpdateCheck(Main& main) {
   MAIN_LOG_INFO(main, "Update check: this build has no update check.");
-  if (main.gui) main.gui->ShowInfo("Updates", "This build cannot check for updates.", 0);
+  if (main.run.gui) main.run.gui->ShowInfo("Updates", "This build cannot check for updates.", 0);
 }
 
 }  // namespace

@@ -1,0 +1,303 @@
+#include "transfer/Transfers.h"
+
+#include <cstring>
+#include <exception>
+#include <list>
+#include <memory>
+
+#include "proto/MessageBuilders.h"
+
+namespace {
+
+using TransferList = Transfers::TransferList;
+
+// The longest path a file dialog hands back, with its terminating zero.
+constexpr int DIALOG_PATH_SIZE = 256;
+
+std::string DialogPath(const char (&buffer)[DIALOG_PATH_SIZE]) {
+  return std::string(buffer, strnlen(buffer, DIALOG_PATH_SIZE - 1));
+}
+
+// Moves the transfers of transferId out of list.
+TransferList TakeTransfers(TransferList& list, uint32_t transferId) {
+  TransferList taken;
+  for (auto it = list.begin(); it != list.end();) {
+    auto next = std::next(it);
+    if ((*it)->TransferId() == transferId) taken.splice(taken.end(), list, it);
+    it = next;
+  }
+  return taken;
+}
+
+WireMessagePtr MakeChunk(const BinaryFileTransfer& upload, const uint8_t* data, int32_t length) {
+  auto message = std::make_unique<WireMessage>();
+  // Typed here, so that deriving the type costs nothing on the way out.
+  message->set_message_type(bqprotomsg::MSG_FILE_CHUNK);
+  bqprotomsg::FileChunk* chunk = message->mutable_file_chunk();
+  chunk->set_transfer_id(upload.TransferId());
+  // GetData has counted the read that made this chunk: the first is sequence 0.
+  chunk->set_sequence(static_cast<uint32_t>(upload.ReadCount() - 1));
+  chunk->set_data(data, static_cast<size_t>(length));
+  return message;
+}
+
+WireMessagePtr MakeTransferEnd(uint32_t transferId) {
+  auto message = std::make_unique<WireMessage>();
+  message->mutable_file_transfer_end()->set_transfer_id(transferId);
+  return message;
+}
+
+WireMessagePtr MakeTransferCancel(uint32_t transferId, const std::string& reason) {
+  auto message = std::make_unique<WireMessage>();
+  bqprotomsg::FileTransferCancel* cancel = message->mutable_file_transfer_cancel();
+  cancel->set_transfer_id(transferId);
+  cancel->set_reason(reason);
+  return message;
+}
+
+}  // namespace
+
+std::string TemporaryPrintName() {
+  // Other platforms receive a print job under "printjob...pdf" in their temporary directory;
+  // here nothing prints and both parts are empty.
+  return std::string();
+}
+
+void Transfers::StoreFileRequest(FileRequestKind kind, WireMessagePtr request) {
+  if (fileRequest_.Store(kind, std::move(request))) {
+    RUN_LOG_INFO(run_, "A file request that was not shown yet was replaced by a newer one.");
+  }
+  run_.WakeWaitLoop();
+}
+
+void Transfers::BeginDownload(const bqprotomsg::FileTransferBegin& begin) {
+  const int32_t disposition =
+      begin.has_transfer_disposition() ? begin.transfer_disposition() : bqprotomsg::TRANSCAP_SAVE;
+  const bool print = disposition == bqprotomsg::TRANSCAP_PRINT;
+  const std::string name = print ? TemporaryPrintName() : begin.name();
+  RUN_LOG_DEBUG(run_, "Received MSG_FILE_TRANSFER_BEGIN.  Transfer ID: "
+                          << begin.transfer_id() << ", Name: " << name
+                          << ", Compression: " << begin.compression()
+                          << ", Length: " << begin.length() << ", Disposition: " << disposition);
+  if (print) {
+    downloads_.push_back(BinaryFileTransfer::ForDiscardedDownload(
+        begin.transfer_id(), begin.length(), name, disposition));
+    return;
+  }
+  // Only where the user said: a server cannot make the client write anywhere else.
+  if (!chosenDownloadPaths_.TakeIfChosen(begin.transfer_id(), name)) {
+    RUN_LOG_ERROR(run_, "Refused MSG_FILE_TRANSFER_BEGIN for Transfer ID "
+                            << begin.transfer_id() << ": " << name
+                            << " is not the path the user chose for it.");
+    return;
+  }
+  downloads_.push_back(
+      BinaryFileTransfer::ForDownload(begin.transfer_id(), begin.length(), name, disposition));
+}
+
+void Transfers::AddDownloadChunk(const bqprotomsg::FileChunk& chunk) {
+  RUN_LOG_DEBUG(run_, "Received MSG_FILE_CHUNK.  Transfer ID: "
+                          << chunk.transfer_id() << ", Sequence: " << chunk.sequence()
+                          << ", Length: " << chunk.data().size());
+  for (const std::unique_ptr<BinaryFileTransfer>& download : downloads_) {
+    if (download->TransferId() == chunk.transfer_id()) {
+      AcknowledgeChunk(run_.outgoingQueue, *download, chunk);
+    }
+  }
+}
+
+void Transfers::EndDownload(const bqprotomsg::FileTransferEnd& end) {
+  RUN_LOG_DEBUG(run_, "Received MSG_FILE_TRANSFER_END.  Transfer ID: "
+                          << end.transfer_id() << ", Hash Type: " << end.hash_type()
+                          << ", Hash: " << end.hash());
+  auto found = downloads_.begin();
+  while (found != downloads_.end() && (*found)->TransferId() != end.transfer_id()) ++found;
+  if (found == downloads_.end()) {
+    RUN_LOG_ERROR(run_, "Received MSG_FILE_TRANSFER_END with Transfer ID = "
+                            << end.transfer_id() << " but couldn't find matching transfer job.");
+    return;
+  }
+  std::unique_ptr<BinaryFileTransfer> download = std::move(*found);
+  downloads_.erase(found);
+  download->Finish();
+  if (download->Disposition() == bqprotomsg::TRANSCAP_PRINT) {
+    RUN_LOG_INFO(run_, "File transfer Print request (" << download->TransferId()
+                                                       << "): " << download->Name());
+    RUN_LOG_INFO(run_, "Local Printing is only supported on OSX and Windows.");
+  }
+}
+
+void Transfers::CancelTransfer(const bqprotomsg::FileTransferCancel& cancel) {
+  RUN_LOG_DEBUG(run_, "Received MSG_FILE_TRANSFER_CANCEL.  Transfer ID: "
+                          << cancel.transfer_id() << ", Reason: " << cancel.reason());
+  // Destroying a download removes what it wrote.
+  TakeTransfers(downloads_, cancel.transfer_id());
+  TransferList uploads;
+  {
+    std::lock_guard<std::mutex> lock(uploadsMutex_);
+    uploads = TakeTransfers(uploads_, cancel.transfer_id());
+  }
+}
+
+void Transfers::StartUpload(const bqprotomsg::StartSendingFile& start) {
+  RUN_LOG_DEBUG(run_, "Received MSG_START_SENDING_FILE.  Transfer ID: " << start.transfer_id());
+  std::lock_guard<std::mutex> lock(uploadsMutex_);
+  for (const std::unique_ptr<BinaryFileTransfer>& upload : uploads_) {
+    if (upload->TransferId() != start.transfer_id()) continue;
+    RUN_LOG_INFO(run_, "Starting upload of file " << upload->Name() << " with size "
+                                                  << upload->Size() << " bytes.");
+    auto begin = std::make_unique<WireMessage>();
+    bqprotomsg::FileTransferBegin* fields = begin->mutable_file_transfer_begin();
+    fields->set_transfer_id(upload->TransferId());
+    fields->set_name(upload->Name());
+    fields->set_compression(bqprotomsg::COMP_NONE);
+    fields->set_length(upload->Size());
+    // Queued before the mark is set (both under the uploads lock): the begin always goes out
+    // before the first chunk.
+    QueueMessage(run_.outgoingQueue, std::move(begin));
+    upload->SetStarted();
+  }
+}
+
+bool Transfers::QueueNextChunk(BinaryFileTransfer& upload) {
+  uint8_t buffer[UPLOAD_CHUNK_BYTES] = {};
+  LOG_DEBUG("GetData, " << upload.Position() << " of " << upload.Size() << " written so far.");
+  const int32_t count = upload.GetData(buffer, UPLOAD_CHUNK_BYTES);
+  LOG_DEBUG("Total " << upload.Position() << " of " << upload.Size() << " bytes after reading "
+                     << count << " bytes via GetData, creating message.");
+  if (count <= 0) return false;
+  LOG_DEBUG("Queueing message.");
+  QueueMessage(run_.outgoingQueue, MakeChunk(upload, buffer, count));
+  return true;
+}
+
+bool Transfers::ServeUploads() {
+  TransferList finished;  // destroyed after the lock is released
+  bool queued = false;
+  std::lock_guard<std::mutex> lock(uploadsMutex_);
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    const auto next = std::next(it);
+    BinaryFileTransfer& upload = **it;
+    if (!upload.Started()) {
+      it = next;
+      continue;
+    }
+    if (upload.Position() < upload.Size()) {
+      queued = true;
+      if (!QueueNextChunk(upload)) {
+        // The file shrank or cannot be read: waiting would hold up every later upload.
+        LOG_ERROR("Upload of file " << upload.Name() << " stopped after " << upload.Position()
+                                    << " of " << upload.Size()
+                                    << " bytes: the file yields no more data.  Cancelling it.");
+        QueueMessage(run_.outgoingQueue,
+                     MakeTransferCancel(upload.TransferId(), "The file could not be read."));
+        finished.splice(finished.end(), uploads_, it);
+      }
+      break;  // at most one chunk per pass
+    }
+    QueueMessage(run_.outgoingQueue, MakeTransferEnd(upload.TransferId()));
+    LOG_INFO("All upload data queued for file " << upload.Name() << " (" << upload.Position()
+                                                << " bytes)");
+    finished.splice(finished.end(), uploads_, it);
+    queued = true;
+    it = next;
+  }
+  return queued;
+}
+
+void Transfers::AddUpload(std::unique_ptr<BinaryFileTransfer> upload) {
+  std::lock_guard<std::mutex> lock(uploadsMutex_);
+  uploads_.push_back(std::move(upload));
+}
+
+size_t Transfers::UploadCount() {
+  std::lock_guard<std::mutex> lock(uploadsMutex_);
+  return uploads_.size();
+}
+
+void Transfers::ServePendingFileRequest() {
+  FileRequest request = fileRequest_.Take();
+  switch (request.kind) {
+    case FileRequestKind::SAVE:
+      RUN_LOG_INFO(run_, "App wants us to show a file download dialog.");
+      SelectFileDownload(std::move(request.message));
+      break;
+    case FileRequestKind::OPEN:
+      RUN_LOG_INFO(run_, "App wants us to show a file upload dialog.");
+      SelectFileUpload(std::move(request.message));
+      break;
+    case FileRequestKind::NONE:
+      break;
+  }
+}
+
+bool Transfers::SelectFileDownload(WireMessagePtr request) {
+  try {
+    const bqprotomsg::FileDestinationBegin& begin = request->file_destination_begin();
+    RUN_LOG_DEBUG(run_, "Processing MSG_FILE_DESTINATION_BEGIN.  Transfer ID: "
+                            << begin.transfer_id()
+                            << ", Suggested Name: " << begin.suggested_name());
+    std::string path;
+    if (run_.gui != nullptr) {
+      char buffer[DIALOG_PATH_SIZE] = {};
+      if (run_.gui->ChooseSaveFile(begin.suggested_name().c_str(), buffer, sizeof buffer)) {
+        path = DialogPath(buffer);
+      }
+    } else {
+      RUN_LOG_ERROR(run_, "No GUI loaded, cannot show file download browse dialog.");
+    }
+    auto done = std::make_unique<WireMessage>();
+    bqprotomsg::FileDestinationDone* fields = done->mutable_file_destination_done();
+    fields->set_transfer_id(begin.transfer_id());
+    fields->set_name(path);
+    fields->set_proceed(!path.empty());
+    if (!path.empty()) {
+      RUN_LOG_INFO(run_, "User has selected to download a file to: " << path);
+      // Remembered before the answer leaves: the server's begin may follow at once.
+      chosenDownloadPaths_.Remember(begin.transfer_id(), path);
+    } else {
+      RUN_LOG_INFO(run_, "User has cancelled the file download dialog, notifying server.");
+    }
+    RUN_LOG_DEBUG(run_, "Queueing outgoing FILE_DESTINATION_DONE message.");
+    QueueMessage(run_.outgoingQueue, std::move(done));
+    RUN_LOG_DEBUG(run_, "FILE_DESTINATION_DONE message has been queued.");
+  } catch (const std::exception&) {
+    RUN_LOG_INFO(run_, "Exception caught in SelectFileDownload() for MSG_FILE_DESTINATION_BEGIN.");
+  }
+  return true;
+}
+
+void Transfers::SelectFileUpload(WireMessagePtr request) {
+  const bqprotomsg::FileSourceBegin& begin = request->file_source_begin();
+  RUN_LOG_DEBUG(run_, "Processing MSG_FILE_SOURCE_BEGIN.  Transfer ID: "
+                          << begin.transfer_id() << ", Type Filter: " << begin.type_filter());
+  std::string path;
+  if (run_.gui != nullptr) {
+    char buffer[DIALOG_PATH_SIZE] = {};
+    if (run_.gui->ChooseOpenFile(begin.type_filter().c_str(), buffer, sizeof buffer)) {
+      path = DialogPath(buffer);
+    }
+  } else {
+    RUN_LOG_ERROR(run_, "No GUI loaded, cannot show file upload browse dialog.");
+  }
+  auto done = std::make_unique<WireMessage>();
+  bqprotomsg::FileSourceDone* fields = done->mutable_file_source_done();
+  fields->set_transfer_id(begin.transfer_id());
+  fields->set_name(path);
+  fields->set_proceed(!path.empty());
+  if (!path.empty()) {
+    RUN_LOG_INFO(run_, "User has selected to upload file: " << path);
+    // Listed before the answer leaves: the server's start may follow at once.
+    AddUpload(BinaryFileTransfer::ForUpload(begin.transfer_id(), path));
+  } else {
+    RUN_LOG_INFO(run_, "User has cancelled the file upload dialog, notifying server.");
+  }
+  QueueMessage(run_.outgoingQueue, std::move(done));
+}
+
+void Transfers::DropAllTransfers() {
+  downloads_.clear();
+  TransferList uploads;
+  std::lock_guard<std::mutex> lock(uploadsMutex_);
+  uploads.swap(uploads_);
+}

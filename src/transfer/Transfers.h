@@ -1,0 +1,89 @@
+// The file transfers of a session: the pending file request, the paths the user chose, the
+// downloads and uploads, and the download, upload, cancel and print conversations over them.
+#ifndef BQCLI_TRANSFER_TRANSFERS_H_
+#define BQCLI_TRANSFER_TRANSFERS_H_
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bqmsg.pb.h"
+#include "proto/WireMessage.h"
+#include "run/RunContext.h"
+#include "transfer/BinaryFileTransfer.h"
+#include "transfer/FileRequests.h"
+
+// Most data in one upload chunk.
+constexpr int32_t UPLOAD_CHUNK_BYTES = 1024;
+
+// Owned by Main. Each operation says which thread calls it.
+class Transfers {
+ public:
+  using TransferList = std::list<std::unique_ptr<BinaryFileTransfer>>;
+
+  explicit Transfers(RunContext& run) : run_(run) {}
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  // ---- Receive thread (the dispatcher's branches) ----
+  // MSG_FILE_DESTINATION_BEGIN (SAVE) and MSG_FILE_SOURCE_BEGIN (OPEN): the request waits for
+  // the main thread; one not yet taken is replaced.
+  void StoreFileRequest(FileRequestKind kind, WireMessagePtr request);
+  // MSG_FILE_TRANSFER_BEGIN: a download to the path the user chose for its transfer id (any
+  // other name is refused), or a print job.
+  void BeginDownload(const bqprotomsg::FileTransferBegin& begin);
+  // MSG_FILE_CHUNK: stored in the downloads of its id and acknowledged per whole percent.
+  void AddDownloadChunk(const bqprotomsg::FileChunk& chunk);
+  // MSG_FILE_TRANSFER_END: the first download of its id is finished and dropped.
+  void EndDownload(const bqprotomsg::FileTransferEnd& end);
+  // MSG_FILE_TRANSFER_CANCEL: the downloads and uploads of its id are dropped.
+  void CancelTransfer(const bqprotomsg::FileTransferCancel& cancel);
+  // MSG_START_SENDING_FILE: the uploads of its id announce themselves and start.
+  void StartUpload(const bqprotomsg::StartSendingFile& start);
+
+  // ---- Send thread ----
+  // One pass over the uploads (takes the uploads lock): queues the next chunk of the first
+  // started upload that has data left, after the end of every finished one before it. An
+  // upload whose file yields nothing before its size is reached is cancelled. True when
+  // something was queued.
+  bool ServeUploads();
+
+  // ---- Main thread ----
+  // Shows the dialog of the pending file request, if there is one.
+  void ServePendingFileRequest();
+  // The save dialog for a MSG_FILE_DESTINATION_BEGIN; answers the server. Returns true.
+  bool SelectFileDownload(WireMessagePtr request);
+  // The open dialog for a MSG_FILE_SOURCE_BEGIN; adds the upload and answers the server.
+  void SelectFileUpload(WireMessagePtr request);
+  // Adds an upload as the open dialog does (tests set lists up with it).
+  void AddUpload(std::unique_ptr<BinaryFileTransfer> upload);
+
+  // At the end of a run, once no channel thread runs: every transfer still listed is dropped
+  // (an unfinished download leaves no partial file).
+  void DropAllTransfers();
+
+  // How many uploads are listed (any thread).
+  size_t UploadCount();
+
+ private:
+  // Queues the next chunk of upload; false when its file yields nothing more before its size.
+  bool QueueNextChunk(BinaryFileTransfer& upload);
+
+  RunContext& run_;
+  PendingFileRequest fileRequest_;           // stored by the receive thread, taken by the main
+  ChosenDownloadPaths chosenDownloadPaths_;  // remembered by the main, taken by the receive thread
+  // Receive thread only (and DropAllTransfers, once the channel threads have ended).
+  TransferList downloads_;
+  // Guards uploads_ and the transfers in it: the main thread adds, the receive thread starts
+  // and cancels, the send thread reads and removes. It may be held while the outgoing queue's
+  // lock is taken, never the other way round.
+  std::mutex uploadsMutex_;
+  TransferList uploads_;
+};
+
+// The temporary name a document to print is received under; empty where nothing prints.
+std::string TemporaryPrintName();
+
+#endif  // BQCLI_TRANSFER_TRANSFERS_H_
