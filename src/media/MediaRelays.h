@@ -76,7 +76,8 @@ class MediaRelays {
   void ShutdownDisplayPlugin();
   // Forgets and stops the audio plug-in, if one runs (main thread).
   void ShutdownAudioPlugin();
-  // Stops every plug-in still running, without log lines, and wakes every relay thread.
+  // Stops every plug-in still running, without log lines, and wakes every relay thread; each
+  // of them then ends at its next pass, also while the run goes on.
   void StopAll();
   // Joins every relay thread started so far. Call once nothing can start another (the channel
   // threads and the handshake have ended).
@@ -86,6 +87,8 @@ class MediaRelays {
   // logged once (ERROR).
   DisplayRelay* getClientItem(int64_t index);
 
+  // For tests: the display backlog shared by the relays.
+  DisplayBacklog& Backlog() { return backlog_; }
   // For tests: the audio queue's size and bytes (under its lock), the running audio plug-in.
   size_t AudioQueueSize();
   int64_t AudioQueuedBytes();
