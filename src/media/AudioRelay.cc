@@ -1,17 +1,16 @@
-#include "media/AudioRelay.h"
-
+// The audio relay: one thread writes the server's audio data, in order, into the audio plug-in.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
 
-#include "app/Main.h"
 #include "log/Logger.h"
+#include "media/MediaRelays.h"
 
 namespace {
 
-// The thread waits for audio on Main's audioWake; queued audio and the plug-in's end wake it.
-// This bound is only a backstop.
+// The thread waits for audio on audioWake_; queued audio and the plug-in's end wake it. This
+// bound is only a backstop.
 constexpr std::chrono::milliseconds AUDIO_IDLE_CHECK{100};
 
 // The most a single Write is offered (the plug-in's length is an int32).
@@ -19,45 +18,45 @@ constexpr size_t MAX_WRITE_LENGTH = 1 << 30;
 
 }  // namespace
 
-void* AudioSendThreadProc(void* argument) {
-  Main& main = *static_cast<Main*>(argument);
+void MediaRelays::AudioSendThreadProc() {
   LOG_DEBUG("AudioSendThreadProc Entering.");
   for (;;) {
-    AudioPlugin* plugin = main.audioPlugin.load();
+    AudioPlugin* plugin = audioPlugin_.load();
     if (plugin == nullptr) {
       LOG_INFO("No audio plugin.  AudioSendThreadProc Exiting.");
-      return nullptr;
+      return;
     }
     try {
       WireMessagePtr message;
       {
-        std::unique_lock<std::mutex> lock(main.audioMutex);
-        main.audioWake.wait_for(lock, AUDIO_IDLE_CHECK, [&] {
-          return !main.audioQueue.empty() || main.audioPlugin.load() != plugin;
+        std::unique_lock<std::mutex> lock(audioMutex_);
+        audioWake_.wait_for(lock, AUDIO_IDLE_CHECK, [&] {
+          return !audioQueue_.empty() || audioPlugin_.load() != plugin;
         });
-        if (main.audioQueue.empty()) continue;
-        message = std::move(main.audioQueue.front());
-        main.audioQueue.pop_front();
-        main.audioQueuedBytes -= static_cast<int64_t>(message->audio().audio_data().size());
+        if (audioQueue_.empty()) continue;
+        message = std::move(audioQueue_.front());
+        audioQueue_.pop_front();
+        audioQueuedBytes_ -= static_cast<int64_t>(message->audio().audio_data().size());
       }
       const std::string& data = message->audio().audio_data();
       size_t taken = 0;
       while (taken < data.size()) {
         const size_t length = std::min(data.size() - taken, MAX_WRITE_LENGTH);
+        // The owner handed to the plug-in is this object, opaque to it.
         const int32_t count =
-            plugin->Write(data.data() + taken, static_cast<int32_t>(length), &main);
+            plugin->Write(data.data() + taken, static_cast<int32_t>(length), this);
         const int error = errno;
         if (count < 1) {
-          if (main.audioPlugin.load() != plugin) {
+          if (audioPlugin_.load() != plugin) {
             // Stopped by the end of the session while it wrote.
             LOG_INFO("No audio plugin.  AudioSendThreadProc Exiting.");
-            return nullptr;
+            return;
           }
           LOG_ERROR("Audio plugin write socket: Disconnected (" << error << ").  Exiting.");
           LOG_INFO("Audio plugin: Disconnected.  Audio send thread exiting.");
-          main.SetError("Audio has been disconnected.", "Your Brisolt session has ended.",
-                        /*force=*/false, main.error.ClientUpdated(), 0);
-          return nullptr;
+          run_.SetError("Audio has been disconnected.", "Your Brisolt session has ended.",
+                        /*force=*/false, run_.error.ClientUpdated(), 0);
+          return;
         }
         taken += std::min(static_cast<size_t>(count), length);
       }

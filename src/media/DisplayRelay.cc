@@ -4,119 +4,193 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
-#include "app/Main.h"
 #include "log/Logger.h"
 #include "media/Console.h"
+#include "media/RelayThread.h"
 
 namespace {
 
-// The send thread waits for data on its item's condition variable; everything that gives it
-// work or ends it (data, shutdown, the plug-in's end, the session's end in EndSession) wakes
-// it. This bound only covers a stop flag set without a wake-up.
+// The send thread waits for data on its relay's condition variable; everything that gives it
+// work or ends it (data, shutdown, the plug-in's end, the session's end) wakes it. This bound
+// only covers a stop flag set without a wake-up.
 constexpr std::chrono::milliseconds RELAY_IDLE_CHECK{100};
 
 // The most a single Write is offered (the plug-in's length is an int32).
 constexpr size_t MAX_WRITE_LENGTH = 1 << 30;
 
-// The end of either relay thread: the item's loaded state, and no more data for it.
-void EndRelayThread(Main& main, ClientItem& item) {
-  item.loadedState = DISPLAY_RELAY_ENDED;
-  CloseDisplayRelay(main, item);
-}
-
-// Records the end of the primary display as the session's end; a further display that
-// drops out leaves the session running.
-void RecordAppExit(Main& main, const ClientItem& item) {
-  if (item.index != 0) return;
-  main.SetError("app exit", "", /*force=*/false, main.error.ClientUpdated(), 0);
+int64_t DataSize(const WireMessagePtr& message) {
+  return static_cast<int64_t>(message->display().display_data().size());
 }
 
 }  // namespace
 
-ClientItem* getClientItem(Main& main, int64_t index) {
-  if (index >= 0 && index < MAX_DISPLAYS) return &main.clientItems[static_cast<size_t>(index)];
-  bool log = false;
-  bool lastLine = false;
+DisplayRelay::DisplayRelay(int32_t index, DisplayBacklog& backlog, RunContext& run)
+    : index_(index), backlog_(backlog), run_(run) {}
+
+DisplayRelay::~DisplayRelay() { Join(); }
+
+bool DisplayRelay::Request() {
+  DisplayLoadState expected = DISPLAY_NOT_REQUESTED;
+  return loadedState_.compare_exchange_strong(expected, DISPLAY_REQUESTED);
+}
+
+bool DisplayRelay::Start(DisplayPlugin* plugin) {
+  plugin->SetLogger(logger.load());
+  if (!plugin->Start()) {
+    RUN_LOG_ERROR(run_, "Fatal error: Could not start display plugin.");
+    return false;
+  }
+  plugin_ = plugin;
+  loadedState_ = DISPLAY_REQUESTED;
+  // One pair of relay threads per index, ever.
+  if (relayStarted_.exchange(true)) return false;
+  Open();
+  // Without its send thread nothing would take the relay's data: the relay counts as ended.
+  if (!StartRelayThread(sendThread_, [this] { DisplaySendThreadProc(); })) Close();
+  StartRelayThread(receiveThread_, [this] { DisplayReceiveThreadProc(); });
+  return true;
+}
+
+void DisplayRelay::Queue(WireMessagePtr message) {
+  const int64_t size = DataSize(message);
+  bool logDrop = false;
   {
-    std::lock_guard<std::mutex> lock(main.displayMutex);
-    auto& logged = main.loggedDisplayIndices;
-    if (logged.size() < static_cast<size_t>(MAX_DISPLAYS) && logged.insert(index).second) {
-      log = true;
-      lastLine = logged.size() == static_cast<size_t>(MAX_DISPLAYS);
+    std::lock_guard<std::mutex> lock(backlog_.mutex);
+    if (relayOpen_) {
+      backlog_.pendingBytes += size;
+      queue_.push_back(std::move(message));
+    } else if (!dropLogged_) {
+      dropLogged_ = true;
+      logDrop = true;
     }
   }
-  if (log) {
-    MAIN_LOG_ERROR(main, "Display index " << index << " is outside 0 to " << MAX_DISPLAYS - 1
-                                          << "; its data is dropped.");
+  if (message == nullptr) {
+    wake_.notify_one();
+    return;
   }
-  if (lastLine) MAIN_LOG_ERROR(main, "Further display indices outside the range are not logged.");
-  return nullptr;
+  // Not counted: a display whose relay is not running must never hold back the session.
+  message.reset();
+  if (logDrop) {
+    RUN_LOG_INFO(run_, "Display " << index_ << " is not running; its display data is dropped.");
+  }
 }
 
-void OpenDisplayRelay(Main& main, ClientItem& item) {
-  std::lock_guard<std::mutex> lock(main.displayMutex);
-  item.relayOpen = true;
+void DisplayRelay::Ready(bool live) {
+  if (live) return;
+  WriteConsoleLine("ProcessIncomingMessage: shutdown display\n");
+  shutdown_ = true;
+  Close();
+  if (DisplayPlugin* plugin = plugin_.load()) plugin->Stop();
+  Wake();
 }
 
-void CloseDisplayRelay(Main& main, ClientItem& item) {
+void DisplayRelay::StopPlugin() {
+  if (DisplayPlugin* plugin = plugin_.load()) plugin->Stop();
+  Wake();
+}
+
+void DisplayRelay::ShutdownPlugin() {
+  DisplayPlugin* plugin = plugin_.load();
+  if (plugin == nullptr) return;
+  RUN_LOG_INFO(run_, "Shutting down display plugin.");
+  plugin->Stop();
+  plugin_ = nullptr;
+  Wake();
+}
+
+void DisplayRelay::StopForExit() {
+  exiting_ = true;
+  if (DisplayPlugin* plugin = plugin_.load()) plugin->Stop();
+  Wake();
+}
+
+void DisplayRelay::Join() {
+  for (std::thread* thread : {&sendThread_, &receiveThread_}) {
+    if (thread->joinable()) thread->join();
+  }
+}
+
+void DisplayRelay::Open() {
+  std::lock_guard<std::mutex> lock(backlog_.mutex);
+  relayOpen_ = true;
+}
+
+void DisplayRelay::Close() {
   std::deque<WireMessagePtr> dropped;
   {
-    std::lock_guard<std::mutex> lock(main.displayMutex);
-    item.relayOpen = false;
-    dropped.swap(item.queue);
-    for (const WireMessagePtr& message : dropped) {
-      main.pendingDisplayBytes -= static_cast<int64_t>(message->display().display_data().size());
-    }
+    std::lock_guard<std::mutex> lock(backlog_.mutex);
+    relayOpen_ = false;
+    dropped.swap(queue_);
+    for (const WireMessagePtr& message : dropped) backlog_.pendingBytes -= DataSize(message);
   }
-  main.displayDrained.notify_all();
-  item.wake.notify_all();
+  backlog_.drained.notify_all();
+  wake_.notify_all();
   // The messages are released here, outside the lock.
 }
 
-void WakeDisplayRelay(Main& main, ClientItem& item) {
-  // Taking the lock orders the wake-up after any waiter's check of its condition.
-  { std::lock_guard<std::mutex> lock(main.displayMutex); }
-  item.wake.notify_all();
+bool DisplayRelay::RelayOpen() {
+  std::lock_guard<std::mutex> lock(backlog_.mutex);
+  return relayOpen_;
 }
 
-void* DisplaySendThreadProc(void* argument) {
-  ClientItem& item = *static_cast<ClientItem*>(argument);
-  Main& main = *item.owner;
+size_t DisplayRelay::QueuedMessages() {
+  std::lock_guard<std::mutex> lock(backlog_.mutex);
+  return queue_.size();
+}
+
+void DisplayRelay::Wake() {
+  // Taking the lock orders the wake-up after any waiter's check of its condition.
+  { std::lock_guard<std::mutex> lock(backlog_.mutex); }
+  wake_.notify_all();
+}
+
+void DisplayRelay::EndRelayThread() {
+  loadedState_ = DISPLAY_RELAY_ENDED;
+  Close();
+}
+
+void DisplayRelay::RecordAppExit() {
+  // A further display that drops out leaves the session running.
+  if (index_ != 0) return;
+  run_.SetError("app exit", "", /*force=*/false, run_.error.ClientUpdated(), 0);
+}
+
+void DisplayRelay::DisplaySendThreadProc() {
   WriteConsoleLine("DisplaySendThreadProc:\n");
-  item.loadedState = DISPLAY_RELAY_RUNNING;
+  loadedState_ = DISPLAY_RELAY_RUNNING;
   LOG_DEBUG("DisplaySendThreadProc Entering.");
-  while (!main.stopFlag) {
-    if (item.shutdown) {
+  while (!Ending()) {
+    if (shutdown_) {
       LOG_STATUS("ci->shutdown set");
       break;
     }
-    DisplayPlugin* plugin = item.plugin.load();
+    DisplayPlugin* plugin = plugin_.load();
     if (plugin == nullptr) {
       LOG_INFO("Display plugin not running.  DisplaySendThreadProc Exiting.");
-      EndRelayThread(main, item);
-      return nullptr;
+      EndRelayThread();
+      return;
     }
     try {
       WireMessagePtr message;
       {
-        std::unique_lock<std::mutex> lock(main.displayMutex);
-        item.wake.wait_for(lock, RELAY_IDLE_CHECK, [&] {
-          return !item.queue.empty() || main.stopFlag || item.shutdown ||
-                 item.plugin.load() != plugin;
+        std::unique_lock<std::mutex> lock(backlog_.mutex);
+        wake_.wait_for(lock, RELAY_IDLE_CHECK, [&] {
+          return !queue_.empty() || Ending() || shutdown_ || plugin_.load() != plugin;
         });
-        if (item.queue.empty()) continue;
-        message = std::move(item.queue.front());
-        item.queue.pop_front();
-        main.pendingDisplayBytes -= static_cast<int64_t>(message->display().display_data().size());
+        if (queue_.empty()) continue;
+        message = std::move(queue_.front());
+        queue_.pop_front();
+        backlog_.pendingBytes -= DataSize(message);
       }
-      main.displayDrained.notify_all();
+      backlog_.drained.notify_all();
 
       const bqprotomsg::Display& display = message->display();
-      if (display.has_stream_id() && static_cast<int64_t>(display.stream_id()) != item.index) {
+      if (display.has_stream_id() && static_cast<int64_t>(display.stream_id()) != index_) {
         char line[64];
-        snprintf(line, sizeof line, "----error stream_id %d %d\n", item.index,
+        snprintf(line, sizeof line, "----error stream_id %d %d\n", index_,
                  static_cast<int>(display.stream_id()));
         WriteConsoleLine(line);
       }
@@ -127,17 +201,17 @@ void* DisplaySendThreadProc(void* argument) {
         const int32_t count = plugin->Write(data.data() + taken, static_cast<int32_t>(length));
         const int error = errno;
         if (count < 1) {
-          if (item.shutdown) {
+          if (shutdown_) {
             // The display was shut down under the write: that is the shutdown, not a fault.
             LOG_STATUS("ci->shutdown set");
             LOG_DEBUG("DisplaySendThreadProc Exiting.");
-            EndRelayThread(main, item);
-            return nullptr;
+            EndRelayThread();
+            return;
           }
           LOG_STATUS("Write display socket: Disconnected (" << error << ").  Exiting thread.");
-          RecordAppExit(main, item);
-          EndRelayThread(main, item);
-          return nullptr;
+          RecordAppExit();
+          EndRelayThread();
+          return;
         }
         taken += std::min(static_cast<size_t>(count), length);
       }
@@ -146,55 +220,52 @@ void* DisplaySendThreadProc(void* argument) {
     }
   }
   LOG_DEBUG("DisplaySendThreadProc Exiting.");
-  EndRelayThread(main, item);
-  return nullptr;
+  EndRelayThread();
 }
 
-void* DisplayReceiveThreadProc(void* argument) {
-  ClientItem& item = *static_cast<ClientItem*>(argument);
-  Main& main = *item.owner;
+void DisplayRelay::DisplayReceiveThreadProc() {
   WriteConsoleLine("DisplayReceiveThreadProc:\n");
-  item.loadedState = DISPLAY_RELAY_RUNNING;
+  loadedState_ = DISPLAY_RELAY_RUNNING;
   LOG_DEBUG("DisplayReceiveThreadProc Entering.");
   std::vector<char> buffer(DISPLAY_READ_CAPACITY);
-  while (!main.stopFlag) {
-    if (item.shutdown) {
+  while (!Ending()) {
+    if (shutdown_) {
       LOG_STATUS("ci->shutdown set");
       break;
     }
-    DisplayPlugin* plugin = item.plugin.load();
+    DisplayPlugin* plugin = plugin_.load();
     if (plugin == nullptr) {
       LOG_INFO("Display plugin not running.  DisplayReceiveThreadProc Exiting.");
-      EndRelayThread(main, item);
-      return nullptr;
+      EndRelayThread();
+      return;
     }
     try {
-      const int32_t count = plugin->Read(buffer.data(), DISPLAY_READ_CAPACITY, &item);
+      // The context is this relay: opaque to the plug-in, it names the display it reads for.
+      const int32_t count = plugin->Read(buffer.data(), DISPLAY_READ_CAPACITY, this);
       if (count > 0) {
         auto message = std::make_unique<WireMessage>();
         bqprotomsg::Display* display = message->mutable_display();
         display->set_display_data(buffer.data(),
                                   static_cast<size_t>(std::min(count, DISPLAY_READ_CAPACITY)));
-        display->set_stream_id(static_cast<uint32_t>(item.index));
-        QueueMessage(main.outgoingQueue, std::move(message));
+        display->set_stream_id(static_cast<uint32_t>(index_));
+        QueueMessage(run_.outgoingQueue, std::move(message));
         continue;
       }
-      if (item.shutdown) {
+      if (shutdown_) {
         LOG_STATUS("ci->shutdown set");
         break;
       }
       LOG_INFO("Read socket: Disconnected.  Display receive thread exiting.");
-      if (item.index == 0) {
-        RecordAppExit(main, item);
-        main.RequestStop();
+      if (index_ == 0) {
+        RecordAppExit();
+        run_.RequestStop();
       }
-      EndRelayThread(main, item);
-      return nullptr;
+      EndRelayThread();
+      return;
     } catch (...) {
       LOG_INFO("Exception caught in DisplayReceiveThreadProc.");
     }
   }
   LOG_DEBUG("DisplayReceiveThreadProc Exiting.");
-  EndRelayThread(main, item);
-  return nullptr;
+  EndRelayThread();
 }

@@ -1,35 +1,136 @@
-// The display relays: for every display index, one thread writes the server's display data
-// into the plug-in and one reads the plug-in's output back to the server.
+// The display relay of one display index: its queue of server display data, its plug-in, and
+// its two threads, one writing that data into the plug-in and one reading the plug-in's output
+// back to the server.
 #ifndef BQCLI_MEDIA_DISPLAY_RELAY_H_
 #define BQCLI_MEDIA_DISPLAY_RELAY_H_
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <thread>
 
-#include "media/ClientItem.h"
+#include "bq/Plugin.h"
+#include "media/DisplayBacklog.h"
+#include "proto/WireMessage.h"
+#include "run/RunContext.h"
 
-class Main;
+// The display indices a session may use: 0 (the primary display) to MAX_DISPLAYS - 1. A server
+// naming a larger index gets no relay, so it cannot make the client allocate without bound.
+constexpr int32_t MAX_DISPLAYS = 64;
 
 // The plug-in gets reads of at most this many bytes; so each Display message to the server
 // carries at most this much.
 constexpr int32_t DISPLAY_READ_CAPACITY = 16384;
 
-// The client item of index, or null for an index below 0 or from MAX_DISPLAYS on; such an
-// index is logged once (ERROR). Every item exists from Main's construction.
-ClientItem* getClientItem(Main& main, int64_t index);
+// The loaded state of a display relay.
+enum DisplayLoadState : int32_t {
+  DISPLAY_RELAY_ENDED = -1,   // one of its relay threads has ended
+  DISPLAY_NOT_REQUESTED = 0,  // no plug-in requested yet
+  DISPLAY_REQUESTED = 1,      // plug-in requested (and perhaps started)
+  DISPLAY_RELAY_RUNNING = 2,  // one of its relay threads is running
+};
 
-// Marks item's relay as running (before its threads start).
-void OpenDisplayRelay(Main& main, ClientItem& item);
-// Marks item's relay as not running: releases what its queue holds and takes those bytes off
-// the pending display bytes. Later display data for the index is released uncounted.
-void CloseDisplayRelay(Main& main, ClientItem& item);
-// Wakes item's send thread to look at its flags again.
-void WakeDisplayRelay(Main& main, ClientItem& item);
+// One per display index, owned by MediaRelays from its construction to its destruction (so a
+// relay never moves while a thread uses it). backlog and run must outlive it. The dispatcher
+// (channel receive thread) queues data; the relay's send thread drains the queue into the
+// plug-in and its receive thread relays the plug-in's output to the outgoing queue. The
+// destructor joins both threads, which must have been made to end (StopForExit) first.
+class DisplayRelay {
+ public:
+  DisplayRelay(int32_t index, DisplayBacklog& backlog, RunContext& run);
+  ~DisplayRelay();
+  DisplayRelay(const DisplayRelay&) = delete;
+  DisplayRelay& operator=(const DisplayRelay&) = delete;
 
-// Thread procedures; the argument is the ClientItem. Started only by StartDisplayPlugin, one
-// of each per item. They end on Main's stop flag, the item's shutdown flag, the item losing
-// its plug-in, or a failing plug-in operation; the end of the primary display's reading ends
-// the session.
-void* DisplaySendThreadProc(void* item);
-void* DisplayReceiveThreadProc(void* item);
+  int32_t Index() const { return index_; }
+
+  // Marks the display as requested; true only for the first request, which then loads its
+  // plug-in (a display whose plug-in failed is not tried again).
+  bool Request();
+
+  // Takes plugin (whose SetDisplayIndex has been called) as this display's plug-in: gives it
+  // the logger, starts it, and starts the relay's two threads. False when Start() failed (logged)
+  // or the relay had already been started. Called once per index, by the plug-in loader.
+  bool Start(DisplayPlugin* plugin);
+
+  // Server display data for this index (ownership passes). Queued while the relay is open and
+  // counted in the backlog; otherwise released uncounted, the first time with a log line.
+  // Channel receive thread.
+  void Queue(WireMessagePtr message);
+  // The server's DisplayReady: a display no longer live is shut down: both threads end, its
+  // plug-in stops and its queued data is released. A live one changes nothing here.
+  void Ready(bool live);
+
+  // The server's close: stops the plug-in, if any, and wakes the send thread. Any thread.
+  void StopPlugin();
+  // Stops the plug-in of the session's end and forgets it (logged). Main thread.
+  void ShutdownPlugin();
+  // Stops the plug-in, if any, without a log line, and makes both threads end at their next
+  // pass even while the run goes on. Before Join.
+  void StopForExit();
+  // Joins the relay's threads, if they were started. Not from a relay thread; not while a
+  // plug-in loader may still start this relay.
+  void Join();
+
+  // Marks the relay as open (taking data) or closed. Close releases what the queue holds and
+  // takes those bytes off the backlog. Start opens the relay; either thread's end closes it.
+  void Open();
+  void Close();
+
+  // Observers, for tests and the loader's checks.
+  DisplayLoadState LoadedState() const { return loadedState_.load(); }
+  DisplayPlugin* Plugin() const { return plugin_.load(); }
+  bool RelayStarted() const { return relayStarted_.load(); }
+  bool IsShutDown() const { return shutdown_.load(); }
+  bool RelayOpen();
+  size_t QueuedMessages();
+
+ private:
+  // The thread procedures: "send" writes the server's data to the plug-in, "receive" reads the
+  // plug-in's output for the server. Each ends on the run's stop flag, the shutdown flag, the
+  // relay losing its plug-in, StopForExit, or a failing plug-in operation.
+  void DisplaySendThreadProc();
+  void DisplayReceiveThreadProc();
+  // Whether a thread should leave its loop before the next pass.
+  bool Ending() const { return run_.stopFlag.load() || exiting_.load(); }
+  // The end of either thread: the loaded state, and no more data for this display.
+  void EndRelayThread();
+  // Records the end of the primary display as the session's end.
+  void RecordAppExit();
+  // Wakes the send thread to look at its flags again.
+  void Wake();
+
+  const int32_t index_;
+  DisplayBacklog& backlog_;
+  RunContext& run_;
+
+  // Guarded by backlog_.mutex (taken by the dispatcher, the send thread and Close):
+  // display messages waiting for the send thread, in arrival order.
+  std::deque<WireMessagePtr> queue_;
+  // Set before the threads start; cleared when either of them ends or the display is shut
+  // down, which drains queue_. While it is clear no display data is queued or counted.
+  bool relayOpen_ = false;
+  // Whether the line about data dropped for this index has been logged.
+  bool dropLogged_ = false;
+  // Wakes the send thread (with backlog_.mutex): data queued, shutdown set, plug-in gone,
+  // session ending.
+  std::condition_variable wake_;
+
+  // Single values read by the relay threads once per pass.
+  std::atomic<bool> shutdown_{false};  // the server reported the display as no longer live
+  std::atomic<bool> exiting_{false};   // set by StopForExit
+  std::atomic<DisplayLoadState> loadedState_{DISPLAY_NOT_REQUESTED};
+  // The started plug-in, or null. Plug-in objects are never destroyed, so a pointer loaded
+  // once stays valid for the pass that loaded it.
+  std::atomic<DisplayPlugin*> plugin_{nullptr};
+  // Set by the one start of this relay's pair of threads.
+  std::atomic<bool> relayStarted_{false};
+
+  // Written by Start (the loader's thread), joined by Join (main thread) after it.
+  std::thread sendThread_;
+  std::thread receiveThread_;
+};
 
 #endif  // BQCLI_MEDIA_DISPLAY_RELAY_H_

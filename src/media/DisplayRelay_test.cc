@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/MediaDispatch.h"
-#include "media/PluginLoader.h"
+#include "media/MediaRelays.h"
 #include "media/testing/MediaFixture.h"
 
 namespace {
@@ -23,8 +22,8 @@ bqprotomsg::DisplayReady Ready(int32_t index, bool live) {
 
 TEST_F(DisplayRelay, CarriesDataBothWaysOnThePrimaryAndAFurtherDisplay) {
   Probe probe("echodisplay");
-  main().displayPluginPath = ECHO;
-  ASSERT_TRUE(LoadPlugin(main(), ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
+  media().SetDisplayPluginPath(ECHO);
+  ASSERT_TRUE(media().LoadPlugin(ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
   std::string sent0, sent3;
   const size_t sizes[] = {1, 100, 16384, 50000, 3, 70000};
   for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
@@ -32,27 +31,27 @@ TEST_F(DisplayRelay, CarriesDataBothWaysOnThePrimaryAndAFurtherDisplay) {
     sent0 += a;
     sent3 += b;
     // Index 0 without a stream_id, as a server may send it.
-    DispatchDisplayData(main(), DisplayMessage(i % 2 == 0 ? -1 : 0, a));
-    DispatchDisplayData(main(), DisplayMessage(3, b));
+    media().DispatchDisplayData(DisplayMessage(i % 2 == 0 ? -1 : 0, a));
+    media().DispatchDisplayData(DisplayMessage(3, b));
   }
   auto got = CollectDisplayOutput({{0, sent0.size()}, {3, sent3.size()}});
   EXPECT_TRUE(got[0] == sent0) << got[0].size() << " of " << sent0.size();
   EXPECT_TRUE(got[3] == sent3) << got[3].size() << " of " << sent3.size();
   EXPECT_EQ(probe.Counts().created, 2);  // one plug-in (and one relay) per index
-  EXPECT_TRUE(WaitUntil([&] { return PendingDisplayBytes(main()) == 0; }));
-  EXPECT_EQ(main().clientItems[3].loadedState, DISPLAY_RELAY_RUNNING);
-  EXPECT_EQ(main().clientItems[2].loadedState, DISPLAY_NOT_REQUESTED);
+  EXPECT_TRUE(WaitUntil([&] { return media().PendingDisplayBytes() == 0; }));
+  EXPECT_EQ(media().getClientItem(3)->LoadedState(), DISPLAY_RELAY_RUNNING);
+  EXPECT_EQ(media().getClientItem(2)->LoadedState(), DISPLAY_NOT_REQUESTED);
   const void* context = probe.Counts().lastContext;
-  EXPECT_TRUE(context == &main().clientItems[0] || context == &main().clientItems[3]);
+  EXPECT_TRUE(context == media().getClientItem(0) || context == media().getClientItem(3));
 }
 
 TEST_F(DisplayRelay, WritesALongMessageInOrderBeforeTakingTheNext) {
   Probe probe("shortwritedisplay");
   ASSERT_TRUE(
-      LoadPlugin(main(), "./plugins/libshortwritedisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 0));
+      media().LoadPlugin("./plugins/libshortwritedisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 0));
   const std::string first = Pattern(100000, 1), second = Pattern(5000, 2);
-  DispatchDisplayData(main(), DisplayMessage(0, first));
-  DispatchDisplayData(main(), DisplayMessage(0, second));
+  media().DispatchDisplayData(DisplayMessage(0, first));
+  media().DispatchDisplayData(DisplayMessage(0, second));
   auto got = CollectDisplayOutput({{0, first.size() + second.size()}});
   EXPECT_TRUE(got[0] == first + second);
   const BqTestProbeCounts counts = probe.Counts();
@@ -63,74 +62,80 @@ TEST_F(DisplayRelay, WritesALongMessageInOrderBeforeTakingTheNext) {
 
 TEST_F(DisplayRelay, AFurtherDisplayMayDropOutButThePrimaryEndsTheSession) {
   Probe probe("echodisplay");
-  main().displayPluginPath = ECHO;
-  ASSERT_TRUE(LoadPlugin(main(), ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
-  DispatchDisplayData(main(), DisplayMessage(1, "one"));
+  media().SetDisplayPluginPath(ECHO);
+  ASSERT_TRUE(media().LoadPlugin(ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
+  media().DispatchDisplayData(DisplayMessage(1, "one"));
   ASSERT_EQ(CollectDisplayOutput({{1, 3}})[1], "one");
 
   probe.EndStream(1);
   EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(main().displayMutex);
-    return !main().clientItems[1].relayOpen;
+    return !media().getClientItem(1)->RelayOpen();
   }));
-  EXPECT_EQ(main().clientItems[1].loadedState, DISPLAY_RELAY_ENDED);
-  for (int i = 0; i < 3; ++i) DispatchDisplayData(main(), DisplayMessage(1, Pattern(20000, 5)));
-  EXPECT_EQ(PendingDisplayBytes(main()), 0);  // a dead display never holds the session back
-  EXPECT_FALSE(main().stopFlag);
-  EXPECT_FALSE(main().error.IsPending());
+  EXPECT_EQ(media().getClientItem(1)->LoadedState(), DISPLAY_RELAY_ENDED);
+  for (int i = 0; i < 3; ++i) media().DispatchDisplayData(DisplayMessage(1, Pattern(20000, 5)));
+  EXPECT_EQ(media().PendingDisplayBytes(), 0);  // a dead display never holds the session back
+  EXPECT_FALSE(run().stopFlag);
+  EXPECT_FALSE(run().error.IsPending());
   std::string log = capture_.Text();
   EXPECT_EQ(CountOf(log, " INFO: Read socket: Disconnected.  Display receive thread exiting.\n"),
             1u);
   EXPECT_EQ(CountOf(log, " INFO: Display 1 is not running; its display data is dropped.\n"), 1u);
 
   // The primary display still relays, until its agent goes too.
-  DispatchDisplayData(main(), DisplayMessage(0, "zero"));
+  media().DispatchDisplayData(DisplayMessage(0, "zero"));
   EXPECT_EQ(CollectDisplayOutput({{0, 4}})[0], "zero");
   probe.EndStream(0);
-  EXPECT_TRUE(WaitUntil([&] { return main().stopFlag.load(); }));
-  EXPECT_EQ(main().error.Snapshot().message, "app exit");
-  EXPECT_EQ(main().error.Snapshot().detail, "");
+  EXPECT_TRUE(WaitUntil([&] { return run().stopFlag.load(); }));
+  EXPECT_EQ(run().error.Snapshot().message, "app exit");
+  EXPECT_EQ(run().error.Snapshot().detail, "");
 }
 
 TEST_F(DisplayRelay, ShutdownOfADisplayEndsBothItsThreads) {
   Probe probe("echodisplay");
-  main().displayPluginPath = ECHO;
-  DispatchDisplayData(main(), DisplayMessage(2, "two"));
+  media().SetDisplayPluginPath(ECHO);
+  media().DispatchDisplayData(DisplayMessage(2, "two"));
   ASSERT_EQ(CollectDisplayOutput({{2, 3}})[2], "two");
 
-  DispatchDisplayReady(main(), Ready(2, /*live=*/false));
+  media().DispatchDisplayReady(Ready(2, /*live=*/false));
   EXPECT_TRUE(WaitUntil([&] {
     return CountOf(capture_.Text(), " STATUS: ci->shutdown set\n") == 2;
   })) << capture_.Text();
   EXPECT_EQ(probe.Counts().stopped, 1);
-  EXPECT_EQ(main().clientItems[2].loadedState, DISPLAY_RELAY_ENDED);
-  DispatchDisplayData(main(), DisplayMessage(2, Pattern(30000, 1)));
-  EXPECT_EQ(PendingDisplayBytes(main()), 0);
-  DispatchDisplayReady(main(), Ready(2, /*live=*/true));  // not started again
+  EXPECT_EQ(media().getClientItem(2)->LoadedState(), DISPLAY_RELAY_ENDED);
+  media().DispatchDisplayData(DisplayMessage(2, Pattern(30000, 1)));
+  EXPECT_EQ(media().PendingDisplayBytes(), 0);
+  media().DispatchDisplayReady(Ready(2, /*live=*/true));  // not started again
   EXPECT_EQ(probe.Counts().created, 1);
-  EXPECT_FALSE(main().error.IsPending());
+  EXPECT_FALSE(run().error.IsPending());
 }
 
 TEST_F(DisplayRelay, EndSessionStopsEveryPluginAndJoinsTheRelays) {
   Probe display("echodisplay");
   Probe audio("recordingaudio");
-  main().displayPluginPath = ECHO;
-  ASSERT_TRUE(LoadPlugin(main(), ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
-  ASSERT_TRUE(LoadPlugin(main(), "./plugins/librecordingaudio.so", bqprotomsg::CAP_AUDIO, 0));
-  DispatchDisplayData(main(), DisplayMessage(4, "four"));
+  media().SetDisplayPluginPath(ECHO);
+  ASSERT_TRUE(media().LoadPlugin(ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
+  ASSERT_TRUE(media().LoadPlugin("./plugins/librecordingaudio.so", bqprotomsg::CAP_AUDIO, 0));
+  media().DispatchDisplayData(DisplayMessage(4, "four"));
   ASSERT_EQ(CollectDisplayOutput({{4, 4}})[4], "four");
 
-  const std::string before = capture_.Text();
-  main().EndSession();  // returns only once every relay thread has ended
+  // The media's part of the end of a session, in its order; JoinRelays returns only once
+  // every relay thread has ended.
+  run().RequestStop();
+  media().ShutdownDisplayPlugin();
+  media().StopDisplayPlugins();
+  media().ShutdownAudioPlugin();
+  media().JoinRelays();
   const std::string log = capture_.Text();
   EXPECT_EQ(display.Counts().stopped, 2);
   EXPECT_EQ(audio.Counts().stopped, 1);
-  EXPECT_EQ(main().clientItems[0].plugin.load(), nullptr);
-  EXPECT_EQ(main().audioPlugin.load(), nullptr);
+  EXPECT_EQ(media().getClientItem(0)->Plugin(), nullptr);
+  EXPECT_EQ(media().RunningAudioPlugin(), nullptr);
   EXPECT_LT(log.find(" INFO: Shutting down display plugin.\n"),
             log.find(" INFO: Shutting down audio plugin.\n"));
   EXPECT_NE(log.find(" INFO: No audio plugin.  AudioSendThreadProc Exiting.\n"), std::string::npos);
-  EXPECT_NE(log.find(" INFO: Shutting down the logger.\n"), std::string::npos);
+  for (int32_t index : {0, 4}) {
+    EXPECT_EQ(media().getClientItem(index)->LoadedState(), DISPLAY_RELAY_ENDED) << index;
+  }
 }
 
 }  // namespace

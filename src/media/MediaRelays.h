@@ -76,7 +76,8 @@ class MediaRelays {
   void ShutdownDisplayPlugin();
   // Forgets and stops the audio plug-in, if one runs (main thread).
   void ShutdownAudioPlugin();
-  // Stops every plug-in still running, without log lines, and wakes every relay thread.
+  // Stops every plug-in still running, without log lines, and wakes every relay thread; each
+  // of them then ends at its next pass, also while the run goes on.
   void StopAll();
   // Joins every relay thread started so far. Call once nothing can start another (the channel
   // threads and the handshake have ended).
@@ -94,11 +95,16 @@ class MediaRelays {
   AudioPlugin* RunningAudioPlugin() const { return audioPlugin_.load(); }
 
  private:
+  // Loads the display plug-in for relay the first time the server names its index (> 0).
   void LoadFurtherDisplay(DisplayRelay& relay);
+  // The second half of LoadPlugin, once library is open: it is closed again on failure.
   bool LoadDisplayPlugin(void* library, int64_t displayIndex);
   bool LoadAudioPlugin(void* library);
-  // The audio relay thread (Part name kept): writes the audio queue, in order, into the plug-in.
+  // The audio relay thread: writes the audio queue, in order, into the plug-in. Ends when the
+  // audio plug-in is forgotten or a write to it fails.
   void AudioSendThreadProc();
+  // Wakes the audio relay thread to look at the plug-in again.
+  void WakeAudioRelay();
 
   RunContext& run_;
   DisplayBacklog backlog_;  // the display lock, the pending display bytes and their condition

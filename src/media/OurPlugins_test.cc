@@ -6,8 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "media/MediaDispatch.h"
-#include "media/PluginLoader.h"
+#include "media/MediaRelays.h"
 #include "media/testing/EchoAgent.h"
 #include "media/testing/MediaFixture.h"
 
@@ -49,7 +48,7 @@ TEST_F(OurPlugins, RelayADisplayAgentAndWriteTheSinkFile) {
   entry = verified.add_plugins();
   entry->set_capability_type(bqprotomsg::CAP_AUDIO);
   entry->set_filename("libbqaudio.so");
-  LoadManifestPlugins(main(), verified);
+  media().LoadManifestPlugins(verified);
   ASSERT_TRUE(capture_.Contains(" INFO: Display plugin started.\n")) << capture_.Text();
   ASSERT_TRUE(capture_.Contains(" STATUS: Audio plugin started.\n")) << capture_.Text();
   EXPECT_TRUE(capture_.Contains(" INFO: Loaded display plugin: bqdisplay\n"));
@@ -60,11 +59,11 @@ TEST_F(OurPlugins, RelayADisplayAgentAndWriteTheSinkFile) {
     const std::string pcm = Pattern(4410, i + 100);
     sent0 += a;
     sound += pcm;
-    DispatchDisplayData(main(), DisplayMessage(0, a));
-    DispatchAudio(main(), AudioMessage(pcm));
+    media().DispatchDisplayData(DisplayMessage(0, a));
+    media().DispatchAudio(AudioMessage(pcm));
     if (i % 2 == 0) {
       sent2 += b;
-      DispatchDisplayData(main(), DisplayMessage(2, b));
+      media().DispatchDisplayData(DisplayMessage(2, b));
     }
   }
   auto got = CollectDisplayOutput({{0, sent0.size()}, {2, sent2.size()}});
@@ -76,8 +75,8 @@ TEST_F(OurPlugins, RelayADisplayAgentAndWriteTheSinkFile) {
 
   // The agent goes away: the primary display's end ends the session.
   agent.CloseAll();
-  EXPECT_TRUE(WaitUntil([&] { return main().stopFlag.load(); }));
-  EXPECT_EQ(main().error.Snapshot().message, "app exit");
+  EXPECT_TRUE(WaitUntil([&] { return run().stopFlag.load(); }));
+  EXPECT_EQ(run().error.Snapshot().message, "app exit");
 }
 
 }  // namespace

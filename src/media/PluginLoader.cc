@@ -1,162 +1,22 @@
+// Loading the display and audio plug-ins the server names and starting them with their relays.
 #include "media/PluginLoader.h"
 
 #include <string>
-#include <system_error>
-#include <thread>
 
-#include "app/Main.h"
-#include "media/AudioRelay.h"
-#include "media/Console.h"
-#include "media/DisplayRelay.h"
+#include "media/MediaRelays.h"
+#include "media/RelayThread.h"
 #include "media/SharedLibrary.h"
 #include "proto/Clock.h"
 
 namespace {
 
-bool IsDisplayType(int32_t type) {
-  return type == bqprotomsg::CAP_DISPLAY_NX || type == bqprotomsg::CAP_DISPLAY_RDP;
-}
-
 const char* NameOf(const char* name) { return name != nullptr ? name : ""; }
-
-// Starts procedure(argument) as a thread of the run. A thread that cannot be made is reported
-// on the console only; false then.
-bool StartRelayThread(Main& main, void* (*procedure)(void*), void* argument) {
-  try {
-    main.StartThread(std::thread(procedure, argument));
-    return true;
-  } catch (const std::system_error& e) {
-    WriteConsoleLine("ERROR: pthread_create failed with code " + std::to_string(e.code().value()) +
-                     "\n");
-    return false;
-  }
-}
-
-bool LoadDisplayPlugin(Main& main, void* library, int64_t displayIndex) {
-  MAIN_LOG_DEBUG(main, "Checking whether DLL is a display plugin.");
-  auto create = reinterpret_cast<CreateDisplayPluginFn>(FindSymbol(library, "CreateDisplayPlugin"));
-  auto destroy =
-      reinterpret_cast<DestroyDisplayPluginFn>(FindSymbol(library, "DestroyDisplayPlugin"));
-  if (create == nullptr || destroy == nullptr) {
-    MAIN_LOG_ERROR(main, "Could not load plugin: Does not match display plugin interface.");
-    CloseSharedLibrary(library);
-    return false;
-  }
-  DisplayPlugin* plugin = create();
-  if (plugin == nullptr) {
-    MAIN_LOG_ERROR(main, "Could not load plugin: CreateDisplayPlugin gave no plugin.");
-    CloseSharedLibrary(library);
-    return false;
-  }
-  KeepForProcess(library, plugin);
-  plugin->SetDisplayIndex(static_cast<int32_t>(displayIndex));
-  if (main.gui != nullptr) {
-    main.gui->SetProgressText("Launching Local Display Agent.\r\n");
-    main.gui->SetProgressFraction(8.0f / 9.0f);
-  }
-  MAIN_LOG_STATUS(main, "[8/9]Launching Local Display Agent");
-  MAIN_LOG_INFO(main, "Loaded display plugin: " << NameOf(plugin->GetName()));
-  StartDisplayPlugin(main, plugin, displayIndex);
-  return true;
-}
-
-bool LoadAudioPlugin(Main& main, void* library) {
-  MAIN_LOG_DEBUG(main, "Checking whether DLL is an audio plugin.");
-  auto create = reinterpret_cast<CreateAudioPluginFn>(FindSymbol(library, "CreateAudioPlugin"));
-  auto destroy = reinterpret_cast<DestroyAudioPluginFn>(FindSymbol(library, "DestroyAudioPlugin"));
-  if (create == nullptr || destroy == nullptr) {
-    MAIN_LOG_ERROR(main, "Could not load plugin: Does not match audio plugin interface.");
-    CloseSharedLibrary(library);
-    return false;
-  }
-  AudioPlugin* plugin = create();
-  if (plugin == nullptr) {
-    MAIN_LOG_ERROR(main, "Could not load plugin: CreateAudioPlugin gave no plugin.");
-    CloseSharedLibrary(library);
-    return false;
-  }
-  KeepForProcess(library, plugin);
-  MAIN_LOG_STATUS(main, "Loaded audio plugin: " << NameOf(plugin->GetName()));
-  StartAudioPlugin(main, plugin);
-  return true;
-}
 
 }  // namespace
 
-bool LoadPlugin(Main& main, const std::string& path, int32_t capabilityType, int64_t displayIndex) {
-  MAIN_LOG_DEBUG(main, "Loading plugin " << path << "...");
-  // The kind is checked before the library is opened: a library the client will not use
-  // never gets to run its initialisers.
-  const bool display = IsDisplayType(capabilityType);
-  if (!display && capabilityType != bqprotomsg::CAP_AUDIO) {
-    MAIN_LOG_ERROR(main, "Unsupported plugin type " << capabilityType << " requested.  Aborting.");
-    return false;
-  }
-  if (display) {
-    ClientItem* item = getClientItem(main, displayIndex);
-    if (item == nullptr) return false;
-    if (item->relayStarted) {
-      MAIN_LOG_ERROR(main, "Display " << displayIndex
-                                      << " already has a display plugin; another is not loaded.");
-      return false;
-    }
-  } else if (main.audioPlugin.load() != nullptr) {
-    MAIN_LOG_ERROR(main, "An audio plugin already runs; another is not loaded.");
-    return false;
-  }
-
-  int error = 0;
-  std::string explanation;
-  void* library = OpenSharedLibrary(path, &error, &explanation);
-  if (library == nullptr) {
-    MAIN_LOG_ERROR(main, "Failed to load plugin: Error " << error << ": " << explanation);
-    return false;
-  }
-  return display ? LoadDisplayPlugin(main, library, displayIndex) : LoadAudioPlugin(main, library);
-}
-
-bool StartDisplayPlugin(Main& main, DisplayPlugin* plugin, int64_t displayIndex) {
-  Stopwatch stopwatch;
-  stopwatch.Start();
-  ClientItem* item = getClientItem(main, displayIndex);
-  if (item == nullptr || plugin == nullptr) return false;
-  if (item->relayStarted) {
-    MAIN_LOG_ERROR(main, "Display " << displayIndex
-                                    << " already has a display plugin; another is not started.");
-    return false;
-  }
-  plugin->SetLogger(logger.load());
-  if (!plugin->Start()) {
-    MAIN_LOG_ERROR(main, "Fatal error: Could not start display plugin.");
-    return false;
-  }
-  item->plugin = plugin;
-  item->loadedState = DISPLAY_REQUESTED;
-  // One pair of relay threads per index, ever.
-  if (item->relayStarted.exchange(true)) return false;
-  OpenDisplayRelay(main, *item);
-  // Without its send thread nothing would take the item's data: the relay counts as ended.
-  if (!StartRelayThread(main, DisplaySendThreadProc, item)) CloseDisplayRelay(main, *item);
-  StartRelayThread(main, DisplayReceiveThreadProc, item);
-  MAIN_LOG_INFO(main, "Display plugin started.");
-  MAIN_LOG_INFO(main, "Display plugin startup took " << stopwatch.Elapsed() << " seconds.");
-  return true;
-}
-
-bool StartAudioPlugin(Main& main, AudioPlugin* plugin) {
-  if (plugin == nullptr) return false;
-  if (main.audioPlugin.load() != nullptr) {
-    MAIN_LOG_ERROR(main, "An audio plugin already runs; another is not started.");
-    return false;
-  }
-  if (!plugin->Start()) {
-    MAIN_LOG_ERROR(main, "Fatal error: Could not start audio plugin.");
-    return false;
-  }
-  main.audioPlugin = plugin;
-  StartRelayThread(main, AudioSendThreadProc, &main);
-  MAIN_LOG_STATUS(main, "Audio plugin started.");
-  return true;
+bool IsDisplayPluginType(int32_t capabilityType) {
+  return capabilityType == bqprotomsg::CAP_DISPLAY_NX ||
+         capabilityType == bqprotomsg::CAP_DISPLAY_RDP;
 }
 
 bool IsPluginFileNameAllowed(const std::string& name) {
@@ -171,54 +31,148 @@ bool IsPluginFileNameAllowed(const std::string& name) {
   }
 }
 
-void LoadManifestPlugins(Main& main, const bqprotomsg::ManifestVerified& verified) {
+bool MediaRelays::LoadPlugin(const std::string& path, int32_t capabilityType,
+                             int64_t displayIndex) {
+  RUN_LOG_DEBUG(run_, "Loading plugin " << path << "...");
+  // The kind is checked before the library is opened: a library the client will not use
+  // never gets to run its initialisers.
+  const bool display = IsDisplayPluginType(capabilityType);
+  if (!display && capabilityType != bqprotomsg::CAP_AUDIO) {
+    RUN_LOG_ERROR(run_, "Unsupported plugin type " << capabilityType << " requested.  Aborting.");
+    return false;
+  }
+  if (display) {
+    DisplayRelay* relay = getClientItem(displayIndex);
+    if (relay == nullptr) return false;
+    if (relay->RelayStarted()) {
+      RUN_LOG_ERROR(run_, "Display " << displayIndex
+                                     << " already has a display plugin; another is not loaded.");
+      return false;
+    }
+  } else if (audioPlugin_.load() != nullptr) {
+    RUN_LOG_ERROR(run_, "An audio plugin already runs; another is not loaded.");
+    return false;
+  }
+
+  int error = 0;
+  std::string explanation;
+  void* library = OpenSharedLibrary(path, &error, &explanation);
+  if (library == nullptr) {
+    RUN_LOG_ERROR(run_, "Failed to load plugin: Error " << error << ": " << explanation);
+    return false;
+  }
+  return display ? LoadDisplayPlugin(library, displayIndex) : LoadAudioPlugin(library);
+}
+
+bool MediaRelays::LoadDisplayPlugin(void* library, int64_t displayIndex) {
+  RUN_LOG_DEBUG(run_, "Checking whether DLL is a display plugin.");
+  auto create = reinterpret_cast<CreateDisplayPluginFn>(FindSymbol(library, "CreateDisplayPlugin"));
+  auto destroy =
+      reinterpret_cast<DestroyDisplayPluginFn>(FindSymbol(library, "DestroyDisplayPlugin"));
+  if (create == nullptr || destroy == nullptr) {
+    RUN_LOG_ERROR(run_, "Could not load plugin: Does not match display plugin interface.");
+    CloseSharedLibrary(library);
+    return false;
+  }
+  DisplayPlugin* plugin = create();
+  if (plugin == nullptr) {
+    RUN_LOG_ERROR(run_, "Could not load plugin: CreateDisplayPlugin gave no plugin.");
+    CloseSharedLibrary(library);
+    return false;
+  }
+  KeepForProcess(library, plugin);
+  plugin->SetDisplayIndex(static_cast<int32_t>(displayIndex));
+  if (run_.gui != nullptr) {
+    run_.gui->SetProgressText("Launching Local Display Agent.\r\n");
+    run_.gui->SetProgressFraction(8.0f / 9.0f);
+  }
+  RUN_LOG_STATUS(run_, "[8/9]Launching Local Display Agent");
+  RUN_LOG_INFO(run_, "Loaded display plugin: " << NameOf(plugin->GetName()));
+  StartDisplayPlugin(plugin, displayIndex);
+  return true;
+}
+
+bool MediaRelays::LoadAudioPlugin(void* library) {
+  RUN_LOG_DEBUG(run_, "Checking whether DLL is an audio plugin.");
+  auto create = reinterpret_cast<CreateAudioPluginFn>(FindSymbol(library, "CreateAudioPlugin"));
+  auto destroy = reinterpret_cast<DestroyAudioPluginFn>(FindSymbol(library, "DestroyAudioPlugin"));
+  if (create == nullptr || destroy == nullptr) {
+    RUN_LOG_ERROR(run_, "Could not load plugin: Does not match audio plugin interface.");
+    CloseSharedLibrary(library);
+    return false;
+  }
+  AudioPlugin* plugin = create();
+  if (plugin == nullptr) {
+    RUN_LOG_ERROR(run_, "Could not load plugin: CreateAudioPlugin gave no plugin.");
+    CloseSharedLibrary(library);
+    return false;
+  }
+  KeepForProcess(library, plugin);
+  RUN_LOG_STATUS(run_, "Loaded audio plugin: " << NameOf(plugin->GetName()));
+  StartAudioPlugin(plugin);
+  return true;
+}
+
+bool MediaRelays::StartDisplayPlugin(DisplayPlugin* plugin, int64_t displayIndex) {
+  Stopwatch stopwatch;
+  stopwatch.Start();
+  DisplayRelay* relay = getClientItem(displayIndex);
+  if (relay == nullptr || plugin == nullptr) return false;
+  if (relay->RelayStarted()) {
+    RUN_LOG_ERROR(run_, "Display " << displayIndex
+                                   << " already has a display plugin; another is not started.");
+    return false;
+  }
+  if (!relay->Start(plugin)) return false;
+  RUN_LOG_INFO(run_, "Display plugin started.");
+  RUN_LOG_INFO(run_, "Display plugin startup took " << stopwatch.Elapsed() << " seconds.");
+  return true;
+}
+
+bool MediaRelays::StartAudioPlugin(AudioPlugin* plugin) {
+  if (plugin == nullptr) return false;
+  if (audioPlugin_.load() != nullptr) {
+    RUN_LOG_ERROR(run_, "An audio plugin already runs; another is not started.");
+    return false;
+  }
+  if (!plugin->Start()) {
+    RUN_LOG_ERROR(run_, "Fatal error: Could not start audio plugin.");
+    return false;
+  }
+  audioPlugin_ = plugin;
+  StartRelayThread(audioThread_, [this] { AudioSendThreadProc(); });
+  RUN_LOG_STATUS(run_, "Audio plugin started.");
+  return true;
+}
+
+void MediaRelays::LoadManifestPlugins(const bqprotomsg::ManifestVerified& verified) {
   bool displaySeen = false;
   bool audioSeen = false;
   for (const bqprotomsg::ManifestVerified::Plugin& entry : verified.plugins()) {
     const std::string& name = entry.filename();
     const int32_t type = entry.capability_type();
     if (!IsPluginFileNameAllowed(name)) {
-      MAIN_LOG_ERROR(
-          main, "Refusing plugin file name \"" << name << "\": plugins load from ./plugins/ only.");
+      RUN_LOG_ERROR(
+          run_, "Refusing plugin file name \"" << name << "\": plugins load from ./plugins/ only.");
       continue;
     }
     const std::string path = "./plugins/" + name;
-    if (IsDisplayType(type)) {
+    if (IsDisplayPluginType(type)) {
       if (displaySeen) {
-        MAIN_LOG_INFO(main, "Ignoring a second display plugin entry: " << name);
+        RUN_LOG_INFO(run_, "Ignoring a second display plugin entry: " << name);
         continue;
       }
       displaySeen = true;
-      if (type == bqprotomsg::CAP_DISPLAY_RDP) main.displayPluginPath = path;
+      if (type == bqprotomsg::CAP_DISPLAY_RDP) displayPluginPath_ = path;
     } else if (type == bqprotomsg::CAP_AUDIO) {
       if (audioSeen) {
-        MAIN_LOG_INFO(main, "Ignoring a second audio plugin entry: " << name);
+        RUN_LOG_INFO(run_, "Ignoring a second audio plugin entry: " << name);
         continue;
       }
       audioSeen = true;
     }
-    LoadPlugin(main, path, type, 0);
+    LoadPlugin(path, type, 0);
   }
 }
 
-void ShutdownDisplayPlugin(Main& main) {
-  ClientItem& item = main.clientItems[0];
-  DisplayPlugin* plugin = item.plugin.load();
-  if (plugin == nullptr) return;
-  MAIN_LOG_INFO(main, "Shutting down display plugin.");
-  plugin->Stop();
-  item.plugin = nullptr;
-  WakeDisplayRelay(main, item);
-}
-
-void ShutdownAudioPlugin(Main& main) {
-  // Forgotten before it stops, so that its relay thread takes a failing write for the end it
-  // is, not for a lost sound output.
-  AudioPlugin* plugin = main.audioPlugin.exchange(nullptr);
-  if (plugin != nullptr) {
-    MAIN_LOG_INFO(main, "Shutting down audio plugin.");
-    plugin->Stop();
-  }
-  { std::lock_guard<std::mutex> lock(main.audioMutex); }
-  main.audioWake.notify_all();
-}
+void MediaRelays::SetDisplayPluginPath(const std::string& path) { displayPluginPath_ = path; }

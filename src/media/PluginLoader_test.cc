@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/testing/RecordingGui.h"
-#include "media/MediaDispatch.h"
+#include "media/MediaRelays.h"
 #include "media/testing/MediaFixture.h"
 
 namespace {
@@ -43,7 +43,7 @@ TEST_F(PluginLoader, RefusesWhatIsNotAPluginOfTheRequestedKind) {
        ": ./plugins/libmissing.so: cannot open shared object file: No such file or directory\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(LoadPlugin(main(), c.path, c.type, 0)) << c.path;
+    EXPECT_FALSE(media().LoadPlugin(c.path, c.type, 0)) << c.path;
     EXPECT_TRUE(capture_.Contains(c.line)) << c.line << capture_.Text();
   }
   // The loader's own explanation follows the errno of the attempt.
@@ -56,17 +56,17 @@ TEST_F(PluginLoader, RefusesWhatIsNotAPluginOfTheRequestedKind) {
       log.compare(log.find_first_not_of("0123456789", digits), 26, ": ./plugins/libmissing.so:"),
       0);
   EXPECT_EQ(echo.Counts().created + audio.Counts().created + noDestroy.Counts().created, 0);
-  EXPECT_EQ(main().audioPlugin.load(), nullptr);
+  EXPECT_EQ(media().RunningAudioPlugin(), nullptr);
 }
 
 TEST_F(PluginLoader, ServerListLoadsDisplayThenAudioAndSkipsWhatItMustNot) {
   RecordingGui gui;
-  main().gui = &gui;
+  run().gui = &gui;
   Probe echo("echodisplay");
   Probe shortWrite("shortwritedisplay");
   Probe audio("recordingaudio");
   Probe failAudio("failstartaudio");
-  LoadManifestPlugins(main(), Manifest({{bqprotomsg::CAP_DISPLAY_RDP, "libechodisplay.so"},
+  media().LoadManifestPlugins(Manifest({{bqprotomsg::CAP_DISPLAY_RDP, "libechodisplay.so"},
                                         {bqprotomsg::CAP_AUDIO, "librecordingaudio.so"},
                                         {bqprotomsg::CAP_DISPLAY_RDP, "libshortwritedisplay.so"},
                                         {bqprotomsg::CAP_DISPLAY_NX, "libechodisplay.so"},
@@ -74,9 +74,9 @@ TEST_F(PluginLoader, ServerListLoadsDisplayThenAudioAndSkipsWhatItMustNot) {
                                         {bqprotomsg::CAP_DISPLAY_RDP, "/tmp/libechodisplay.so"},
                                         {bqprotomsg::CAP_AUDIO, "../plugins/librecordingaudio.so"},
                                         {bqprotomsg::CAP_DISPLAY_RDP, "x/../libechodisplay.so"}}));
-  main().gui = nullptr;
+  run().gui = nullptr;
 
-  EXPECT_EQ(main().displayPluginPath, "./plugins/libechodisplay.so");
+  EXPECT_EQ(media().DisplayPluginPath(), "./plugins/libechodisplay.so");
   EXPECT_EQ(echo.Counts().created, 1);
   EXPECT_EQ(echo.Counts().started, 1);
   EXPECT_EQ(echo.Counts().lastDisplayIndex, 0);
@@ -84,8 +84,8 @@ TEST_F(PluginLoader, ServerListLoadsDisplayThenAudioAndSkipsWhatItMustNot) {
   EXPECT_EQ(shortWrite.Counts().created, 0);
   EXPECT_EQ(audio.Counts().created, 1);
   EXPECT_EQ(failAudio.Counts().created, 0);
-  EXPECT_NE(main().audioPlugin.load(), nullptr);
-  EXPECT_NE(main().clientItems[0].plugin.load(), nullptr);
+  EXPECT_NE(media().RunningAudioPlugin(), nullptr);
+  EXPECT_NE(media().getClientItem(0)->Plugin(), nullptr);
 
   const std::string log = capture_.Text();
   const size_t display = log.find(" INFO: Loaded display plugin: echo display\n");
@@ -114,15 +114,15 @@ TEST_F(PluginLoader, ServerListLoadsDisplayThenAudioAndSkipsWhatItMustNot) {
 
   // The lines also went to the server.
   bool copied = false;
-  while (WireMessagePtr message = main().outgoingQueue.Pop()) {
+  while (WireMessagePtr message = run().outgoingQueue.Pop()) {
     copied |= message->has_log() && message->log().message() == "Audio plugin started.\n" &&
               message->log().level() == bqprotomsg::Log::LOG_INFO;
   }
   EXPECT_TRUE(copied);
 
   // Index 0 keeps its one plug-in and one relay.
-  EXPECT_FALSE(LoadPlugin(main(), "./plugins/libechodisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 0));
-  EXPECT_FALSE(LoadPlugin(main(), "./plugins/librecordingaudio.so", bqprotomsg::CAP_AUDIO, 0));
+  EXPECT_FALSE(media().LoadPlugin("./plugins/libechodisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 0));
+  EXPECT_FALSE(media().LoadPlugin("./plugins/librecordingaudio.so", bqprotomsg::CAP_AUDIO, 0));
   EXPECT_EQ(echo.Counts().created, 1);
   EXPECT_EQ(audio.Counts().created, 1);
 }
@@ -141,17 +141,17 @@ TEST(PluginFileName, StaysInsideThePluginFolder) {
 TEST_F(PluginLoader, DisplayThatFailsToStartGetsNoRelayAndNoSecondTry) {
   Probe probe("failstartdisplay");
   EXPECT_TRUE(
-      LoadPlugin(main(), "./plugins/libfailstartdisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 0));
-  main().displayPluginPath = "./plugins/libfailstartdisplay.so";
+      media().LoadPlugin("./plugins/libfailstartdisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 0));
+  media().SetDisplayPluginPath("./plugins/libfailstartdisplay.so");
   for (int i = 0; i < 3; ++i) {
-    DispatchDisplayData(main(), DisplayMessage(0, Pattern(20000, 1)));
-    DispatchDisplayData(main(), DisplayMessage(2, Pattern(20000, 2)));
+    media().DispatchDisplayData(DisplayMessage(0, Pattern(20000, 1)));
+    media().DispatchDisplayData(DisplayMessage(2, Pattern(20000, 2)));
   }
   EXPECT_EQ(probe.Counts().created, 2);  // index 0 from the list, index 2 once
   EXPECT_EQ(probe.Counts().started, 2);
-  EXPECT_EQ(PendingDisplayBytes(main()), 0);  // the session keeps reading
-  EXPECT_EQ(main().clientItems[0].plugin.load(), nullptr);
-  EXPECT_EQ(main().clientItems[2].plugin.load(), nullptr);
+  EXPECT_EQ(media().PendingDisplayBytes(), 0);  // the session keeps reading
+  EXPECT_EQ(media().getClientItem(0)->Plugin(), nullptr);
+  EXPECT_EQ(media().getClientItem(2)->Plugin(), nullptr);
   const std::string log = capture_.Text();
   EXPECT_EQ(CountOf(log, " ERROR: Fatal error: Could not start display plugin.\n"), 2u) << log;
   EXPECT_EQ(CountOf(log, "Display plugin started."), 0u);
@@ -160,9 +160,9 @@ TEST_F(PluginLoader, DisplayThatFailsToStartGetsNoRelayAndNoSecondTry) {
 
 TEST_F(PluginLoader, AudioThatFailsToStartIsNotKept) {
   Probe probe("failstartaudio");
-  EXPECT_TRUE(LoadPlugin(main(), "./plugins/libfailstartaudio.so", bqprotomsg::CAP_AUDIO, 0));
+  EXPECT_TRUE(media().LoadPlugin("./plugins/libfailstartaudio.so", bqprotomsg::CAP_AUDIO, 0));
   EXPECT_EQ(probe.Counts().started, 1);
-  EXPECT_EQ(main().audioPlugin.load(), nullptr);
+  EXPECT_EQ(media().RunningAudioPlugin(), nullptr);
   EXPECT_TRUE(capture_.Contains(" ERROR: Fatal error: Could not start audio plugin.\n"));
   EXPECT_FALSE(capture_.Contains("Audio plugin started."));
 }

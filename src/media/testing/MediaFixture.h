@@ -1,5 +1,6 @@
-// Test support for the media relays: a Main in a fresh installation directory whose
-// ./plugins/ holds the test plug-ins and our own plug-ins, and a probe into a test plug-in.
+// Test support for the media relays: a run context and the media relays in a fresh
+// installation directory whose ./plugins/ holds the test plug-ins and our own plug-ins, and a
+// probe into a test plug-in.
 #ifndef BQCLI_MEDIA_TESTING_MEDIA_FIXTURE_H_
 #define BQCLI_MEDIA_TESTING_MEDIA_FIXTURE_H_
 
@@ -14,9 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "app/Main.h"
 #include "log/testing/LogCapture.h"
+#include "media/MediaRelays.h"
 #include "net/testing/TempDir.h"
+#include "run/RunContext.h"
 #include "testing/PluginLibrary.h"
 #include "testing/TestProbe.h"
 
@@ -108,15 +110,18 @@ class MediaTest : public ::testing::Test {
                                       dir_.Path("plugins/lib" + std::string(name) + ".so"));
     }
     std::filesystem::current_path(dir_.path());
-    main_ = std::make_unique<Main>();
-    main_->outgoingQueue.Open();
+    run_ = std::make_unique<RunContext>();
+    run_->outgoingQueue.Open();
+    media_ = std::make_unique<MediaRelays>(*run_);
   }
   void TearDown() override {
-    main_.reset();  // stops the plug-ins and joins the relay threads
+    media_.reset();  // stops the plug-ins and joins the relay threads
+    run_.reset();
     std::filesystem::current_path(savedCwd_);
   }
 
-  Main& main() { return *main_; }
+  RunContext& run() { return *run_; }
+  MediaRelays& media() { return *media_; }
   const TempDir& dir() const { return dir_; }
 
   // Takes the client's Display messages off the outgoing queue until every stream of expected
@@ -130,7 +135,7 @@ class MediaTest : public ::testing::Test {
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!complete() && std::chrono::steady_clock::now() < deadline) {
-      WireMessagePtr message = main_->outgoingQueue.PopWait(std::chrono::milliseconds(50));
+      WireMessagePtr message = run_->outgoingQueue.PopWait(std::chrono::milliseconds(50));
       if (message == nullptr || !message->has_display()) continue;
       EXPECT_TRUE(message->display().has_stream_id());
       EXPECT_LE(message->display().display_data().size(), 16384u);
@@ -144,7 +149,8 @@ class MediaTest : public ::testing::Test {
  private:
   TempDir dir_;
   std::filesystem::path savedCwd_;
-  std::unique_ptr<Main> main_;
+  std::unique_ptr<RunContext> run_;  // outlives media_, which holds it
+  std::unique_ptr<MediaRelays> media_;
 };
 
 #endif  // BQCLI_MEDIA_TESTING_MEDIA_FIXTURE_H_
