@@ -30,9 +30,8 @@ void MediaRelays::AudioSendThreadProc() {
       WireMessagePtr message;
       {
         std::unique_lock<std::mutex> lock(audioMutex_);
-        audioWake_.wait_for(lock, AUDIO_IDLE_CHECK, [&] {
-          return !audioQueue_.empty() || audioPlugin_.load() != plugin;
-        });
+        audioWake_.wait_for(lock, AUDIO_IDLE_CHECK,
+                            [&] { return !audioQueue_.empty() || audioPlugin_.load() != plugin; });
         if (audioQueue_.empty()) continue;
         message = std::move(audioQueue_.front());
         audioQueue_.pop_front();

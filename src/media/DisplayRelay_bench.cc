@@ -166,7 +166,7 @@ class RelaySession {
   RelaySession() {
     setenv("BQ_DISPLAY_AGENT", ("tcp:127.0.0.1:" + std::to_string(agent_.port())).c_str(), 1);
     server_.ServeOne([this](SSL* ssl) { jobs_.Serve(ssl); });
-    main_.outgoingQueue.Open();
+    main_.run.outgoingQueue.Open();
     main_.tcpSocket = std::make_unique<TcpSocket>();
     if (!main_.tcpSocket->Connect("127.0.0.1", server_.port())) return;
     main_.tcpSocket->SetNoDelay(true);
@@ -178,11 +178,11 @@ class RelaySession {
     const char* other = getenv("BQ_BENCH_DISPLAY_PLUGIN");
     const std::string plugin =
         other != nullptr ? other : std::string(BQ_PLUGIN_DIR) + "/libbqdisplay.so";
-    if (!LoadPlugin(main_, plugin, bqprotomsg::CAP_DISPLAY_RDP, 0) ||
-        main_.clientItems[0].plugin.load() == nullptr) {
+    if (!main_.media.LoadPlugin(plugin, bqprotomsg::CAP_DISPLAY_RDP, 0) ||
+        main_.media.getClientItem(0)->Plugin() == nullptr) {
       return;
     }
-    StartChannelThreads(main_);
+    main_.channelThreads.StartChannelThreads(*main_.channel);
     ready_ = true;
   }
   ~RelaySession() {

@@ -68,9 +68,7 @@ TEST_F(DisplayRelay, AFurtherDisplayMayDropOutButThePrimaryEndsTheSession) {
   ASSERT_EQ(CollectDisplayOutput({{1, 3}})[1], "one");
 
   probe.EndStream(1);
-  EXPECT_TRUE(WaitUntil([&] {
-    return !media().getClientItem(1)->RelayOpen();
-  }));
+  EXPECT_TRUE(WaitUntil([&] { return !media().getClientItem(1)->RelayOpen(); }));
   EXPECT_EQ(media().getClientItem(1)->LoadedState(), DISPLAY_RELAY_ENDED);
   for (int i = 0; i < 3; ++i) media().DispatchDisplayData(DisplayMessage(1, Pattern(20000, 5)));
   EXPECT_EQ(media().PendingDisplayBytes(), 0);  // a dead display never holds the session back

@@ -122,7 +122,7 @@ class MediaRelays {
   int64_t audioQueuedBytes_ = 0;
   int64_t audioDropped_ = 0;                               // dropped since the last line
   std::chrono::steady_clock::time_point audioDropLogged_;  // when that line was written
-  std::condition_variable audioWake_;  // audio queued, or the audio plug-in gone
+  std::condition_variable audioWake_;               // audio queued, or the audio plug-in gone
   std::atomic<AudioPlugin*> audioPlugin_{nullptr};  // the running audio plug-in, or null
   std::thread audioThread_;  // started once, by StartAudioPlugin; joined by JoinRelays
 };

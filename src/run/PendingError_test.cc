@@ -1,4 +1,4 @@
-#include "app/PendingError.h"
+#include "run/PendingError.h"
 
 #include <gtest/gtest.h>
 
