@@ -9,8 +9,6 @@
 //   client_display_relay_bench      BQ_BENCH_ROUNDS=N (default 5)
 // BQ_BENCH_DISPLAY_PLUGIN=PATH relays through another display plug-in instead (for example the
 // echo test plug-in, which leaves out the agent's TCP hop).
-// BQ_BENCH_DISPLAY_PLUGIN=PATH relays through another display plug-in instead (for example the
-// echo test plug-in, which leaves out the agent's TCP hop).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
