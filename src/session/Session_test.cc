@@ -313,6 +313,57 @@ TEST_F(SessionTest, CancelRemovesThePartialDownload) {
       capture_.Contains(" INFO: Incomplete file " + TemporarySibling(path) + " was removed.\n"));
 }
 
+// A download that cannot be created (on disk: at its begin) or put in place (in memory: at its
+// end) is cancelled towards the server and recorded as the error the wait loop shows. Here a
+// directory holds the temporary name; the test thread plays the main thread's part.
+TEST_F(SessionTest, DownloadThatCannotBeSavedIsCancelledAndShown) {
+  Start();
+  const struct {
+    uint32_t id;
+    const char* name;
+    uint64_t size;
+    const char* failure;  // before the temporary path
+  } cases[] = {
+      {90, "small.txt", 5, "Failed to open "},
+      {91, "large.bin", 9000000, "Failed to open file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Path(c.name);
+    fs::create_directory(TemporarySibling(path));
+    gui_.AnswerSave(path);
+    peer().Send(DestinationBegin(c.id, c.name));
+    Settle();
+    main_.transfers.ServePendingFileRequest();
+    Expect(bqprotomsg::MSG_FILE_DESTINATION_DONE);
+    peer().Send(TransferBegin(c.id, path, c.size));
+    peer().Send(Chunk(c.id, 0, "hello"));
+    peer().Send(TransferEnd(c.id));
+    settled_.clear();
+    Settle();
+    size_t cancels = 0;
+    for (const WireMessagePtr& message : settled_) {
+      if (!message->has_file_transfer_cancel()) continue;
+      ++cancels;
+      EXPECT_EQ(message->file_transfer_cancel().transfer_id(), c.id);
+      EXPECT_EQ(message->file_transfer_cancel().reason(), "The client could not save the file.");
+    }
+    EXPECT_EQ(cancels, 1u);
+    ASSERT_TRUE(main_.run.error.IsPending());
+    const ErrorReport report = main_.run.error.Snapshot();
+    EXPECT_EQ(report.message, "The file " + path + " could not be saved.");
+    EXPECT_EQ(report.detail.rfind(c.failure + TemporarySibling(path), 0), 0u) << report.detail;
+    EXPECT_TRUE(fs::is_directory(TemporarySibling(path)));
+    EXPECT_FALSE(fs::exists(path));
+    if (&c != &cases[std::size(cases) - 1]) main_.run.ClearError();
+  }
+  // The wait loop shows the last one.
+  RunWaitLoop();
+  EXPECT_EQ(JoinWaitLoop(), LAUNCH_EXIT);
+  EXPECT_EQ(gui_.Count("ErrorDialog The file " + dir_.Path("large.bin") + " could not be saved."),
+            1u);
+}
+
 // Transfers still running when the session ends leave nothing behind.
 TEST_F(SessionTest, EndOfSessionRemovesUnfinishedDownloads) {
   Start();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "log/Logger.h"
 
@@ -15,13 +16,50 @@ namespace {
 constexpr size_t SOURCE_BUFFER_BYTES = 64 * 1024;
 constexpr size_t DOWNLOAD_BUFFER_BYTES = 1024 * 1024;
 
-// Creates path for writing. It must not exist yet: a file of that name is never someone's to
-// lose, and a link planted there is not followed.
-FILE* CreateNewFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+int CreateExclusive(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+// Why the entry at path may not be removed to make room for a new file; null when it is a
+// regular file of this user (the leftover of a run killed mid-download). lstat: a link is
+// judged as the link, never by what it points to.
+const char* Obstacle(const std::string& path) {
+  struct stat status = {};
+  if (lstat(path.c_str(), &status) != 0) return nullptr;  // gone meanwhile: the retry decides
+  if (S_ISLNK(status.st_mode)) return "a symbolic link";
+  if (S_ISDIR(status.st_mode)) return "a directory";
+  if (!S_ISREG(status.st_mode)) return "a special file";
+  if (status.st_uid != geteuid()) return "another user's file";
+  return nullptr;
+}
+
+// Creates path for writing; on failure *cause says why. A stale regular file of this user
+// there is removed and the create tried once more; anything else in the way (a link, a
+// directory, another user's file) is neither followed nor truncated nor removed.
+FILE* CreateNewFile(const std::string& path, std::string* cause) {
+  int fd = CreateExclusive(path);
+  if (fd < 0 && errno == EEXIST) {
+    if (const char* obstacle = Obstacle(path)) {
+      *cause = std::string("File exists and is ") + obstacle +
+               ", not a stale file of this user: it is left alone.";
+      return nullptr;
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      *cause = std::string("The stale file there could not be removed: ") + strerror(errno) + ".";
+      return nullptr;
+    }
+    LOG_INFO("Removed the stale file " << path << " left by an earlier download.");
+    fd = CreateExclusive(path);
+  }
+  if (fd < 0) {
+    *cause = std::string(strerror(errno)) + ".";
+    return nullptr;
+  }
   FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) close(fd);
+  if (file == nullptr) {
+    *cause = std::string(strerror(errno)) + ".";
+    close(fd);
+  }
   return file;
 }
 
@@ -77,17 +115,22 @@ std::unique_ptr<BinaryFileTransfer> BinaryFileTransfer::ForDownload(uint32_t tra
   if (large) {
     LOG_INFO("File " << name << " is large, streaming to disk.");
     transfer->tempPath_ = TemporarySibling(name);
-    transfer->file_.reset(CreateNewFile(transfer->tempPath_));
+    std::string cause;
+    transfer->file_.reset(CreateNewFile(transfer->tempPath_, &cause));
     if (transfer->file_) {
       // Chunks are gathered into large writes: one system call per many chunks.
       setvbuf(transfer->file_.get(), nullptr, _IOFBF, DOWNLOAD_BUFFER_BYTES);
     } else {
-      LOG_ERROR("Failed to open file " << transfer->tempPath_ << " for writing.");
+      transfer->Fail("Failed to open file " + transfer->tempPath_ + " for writing. " + cause);
     }
   } else {
     LOG_INFO("File " << name << " is small, streaming to RAM.");
     // A size of 0 still gets a (one-byte) buffer: an empty file is written at the end.
     transfer->buffer_.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
+    if (!transfer->buffer_) {
+      transfer->Fail("Not enough memory to receive " + name + " (" + std::to_string(size) +
+                     " bytes).");
+    }
   }
   return transfer;
 }
@@ -126,6 +169,25 @@ BinaryFileTransfer::~BinaryFileTransfer() {
   }
 }
 
+bool BinaryFileTransfer::CanReceive() const {
+  switch (storage_) {
+    case Storage::DISK:
+      return file_ != nullptr;
+    case Storage::MEMORY:
+      return buffer_ != nullptr;
+    case Storage::NONE:
+      return true;
+    case Storage::SOURCE:
+      break;
+  }
+  return false;
+}
+
+void BinaryFileTransfer::Fail(const std::string& text) {
+  LOG_ERROR(text);
+  if (failure_.empty()) failure_ = text;
+}
+
 void BinaryFileTransfer::RemoveTemporary() {
   if (unlink(tempPath_.c_str()) == 0) {
     LOG_INFO("Incomplete file " << tempPath_ << " was removed.");
@@ -162,8 +224,9 @@ bool BinaryFileTransfer::AddData(const uint8_t* data, size_t length) {
     if (length > 0) memcpy(buffer_.get() + position_, data, length);
   } else if (storage_ == Storage::DISK) {
     if (fwrite(data, 1, length, file_.get()) != length) {
-      LOG_ERROR("Error writing file chunk to disk.  Size: " << length << ", Position: " << position_
-                                                            << ", File: " << name_);
+      Fail("Error writing file chunk to disk.  Size: " + std::to_string(length) +
+           ", Position: " + std::to_string(position_) + ", File: " + tempPath_ + " (" +
+           strerror(errno) + ")");
       failed_ = true;
     }
   }
@@ -196,10 +259,11 @@ int32_t BinaryFileTransfer::GetData(uint8_t* buffer, int32_t length) {
   return static_cast<int32_t>(n);
 }
 
-bool BinaryFileTransfer::ReportIncomplete() const {
+bool BinaryFileTransfer::ReportIncomplete() {
   if (position_ >= size_) return false;
-  LOG_ERROR("File transfer " << transferId_ << " for " << name_ << " ended after " << position_
-                             << " of " << size_ << " bytes.  The incomplete file is not kept.");
+  Fail("File transfer " + std::to_string(transferId_) + " for " + name_ + " ended after " +
+       std::to_string(position_) + " of " + std::to_string(size_) +
+       " bytes.  The incomplete file is not kept.");
   return true;
 }
 
@@ -222,11 +286,12 @@ bool BinaryFileTransfer::Finish() {
 bool BinaryFileTransfer::FinishOnDisk() {
   if (!file_) return false;
   // Closing flushes the last data: a full disk may only show here.
-  const bool closed = fclose(file_.release()) == 0;
+  const bool synced = fclose(file_.release()) == 0;
+  const int syncError = errno;
   finished_ = true;
   LOG_INFO("Binary file transfer finish - closed open file " << name_ << ".");
-  if (!closed) {
-    LOG_ERROR("Failed to write " << tempPath_ << " to disk: " << strerror(errno));
+  if (!synced) {
+    Fail("Failed to write " + tempPath_ + " to disk: " + strerror(syncError));
     failed_ = true;
   }
   if (ReportIncomplete() || failed_) {
@@ -243,17 +308,20 @@ bool BinaryFileTransfer::FinishInMemory() {
                                                   << size_ << " bytes received " << position_);
   if (ReportIncomplete()) return false;
   tempPath_ = TemporarySibling(name_);
-  FilePtr out(CreateNewFile(tempPath_));
+  std::string cause;
+  FilePtr out(CreateNewFile(tempPath_, &cause));
   if (!out) {
-    LOG_ERROR("Failed to open " << name_ << " for binary write, aborting.");
+    Fail("Failed to open " + tempPath_ + " for binary write, aborting. " + cause);
     return false;
   }
   const bool written = fwrite(buffer_.get(), 1, size_, out.get()) == size_;
-  const bool closed = fclose(out.release()) == 0;
+  const int writeError = errno;
+  const bool synced = fclose(out.release()) == 0;
+  const int error = written ? errno : writeError;
   buffer_.reset();
-  if (!written || !closed) {
-    LOG_ERROR("Failed to write full file size of " << size_ << " bytes to disk for file " << name_
-                                                   << ".");
+  if (!written || !synced) {
+    Fail("Failed to write full file size of " + std::to_string(size_) +
+         " bytes to disk for file " + tempPath_ + ": " + strerror(error));
     RemoveTemporary();
     return false;
   }
@@ -262,7 +330,7 @@ bool BinaryFileTransfer::FinishInMemory() {
 
 bool BinaryFileTransfer::PutInPlace() {
   if (rename(tempPath_.c_str(), name_.c_str()) == 0) return true;
-  LOG_ERROR("Failed to rename " << tempPath_ << " to " << name_ << " (" << errno << ")");
+  Fail("Failed to rename " + tempPath_ + " to " + name_ + ": " + strerror(errno));
   RemoveTemporary();
   return false;
 }

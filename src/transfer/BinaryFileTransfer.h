@@ -49,6 +49,12 @@ class BinaryFileTransfer {
   // Completes a download: true when all announced bytes arrived and the file is in place under
   // its name. An incomplete or failed download writes nothing there and leaves no partial file.
   bool Finish();
+  // Whether a download has somewhere to store its data (false when its temporary file could
+  // not be created or its buffer not allocated).
+  bool CanReceive() const;
+  // The ERROR line of the first failure of a download, naming the file that failed; empty
+  // while nothing failed.
+  const std::string& Failure() const { return failure_; }
 
   // For AcknowledgeChunk.
   uint64_t ReceivedBytes() const { return position_; }
@@ -79,7 +85,9 @@ class BinaryFileTransfer {
   bool FinishOnDisk();
   bool FinishInMemory();
   // Logs the ERROR line of a download that ends short of its size; true when it did.
-  bool ReportIncomplete() const;
+  bool ReportIncomplete();
+  // Logs text as an ERROR line and keeps it as the failure unless one is kept already.
+  void Fail(const std::string& text);
   // Moves the temporary file into place; removes it on failure.
   bool PutInPlace();
   void RemoveTemporary();
@@ -91,6 +99,7 @@ class BinaryFileTransfer {
   std::unique_ptr<uint8_t[]> buffer_;  // MEMORY: the whole file
   FilePtr file_;                       // DISK: the temporary file; SOURCE: the file read
   std::string tempPath_;               // DISK: where the file grows until it is complete
+  std::string failure_;                // see Failure()
   uint64_t size_ = 0;
   uint64_t position_ = 0;  // bytes added (download) or read (upload) so far
   int32_t readCount_ = 0;

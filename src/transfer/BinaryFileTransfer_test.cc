@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -149,26 +151,105 @@ TEST(BinaryFileTransfer, SizesBeyondFourGigabytesStayWhole) {
   EXPECT_FALSE(fs::exists(dir.Path("huge")));
 }
 
-// A file in the way of the temporary name is someone's: it is neither truncated nor replaced.
-TEST(BinaryFileTransfer, ExistingTemporaryNameIsNotOverwritten) {
+// A regular file of this user under the temporary name is the leftover of a killed run: it is
+// replaced, and the download completes, in memory and on disk alike.
+TEST(BinaryFileTransfer, StaleTemporaryFileIsReplaced) {
   LogCapture capture;
   TempDir dir;
-  dir.Write("movie_tmp.mkv", "not ours");
-  auto download = BinaryFileTransfer::ForDownload(6, 9000000, dir.Path("movie.mkv"), 0);
-  const uint8_t byte = 0;
-  EXPECT_FALSE(download->AddData(&byte, 1));
-  EXPECT_FALSE(download->AddData(&byte, 1));
-  EXPECT_FALSE(download->Finish());
-  download.reset();
-  EXPECT_EQ(ReadFile(dir.Path("movie_tmp.mkv")), "not ours");
-  EXPECT_FALSE(fs::exists(dir.Path("movie.mkv")));
-  EXPECT_TRUE(capture.Contains(" ERROR: Failed to open file " + dir.Path("movie_tmp.mkv") +
-                               " for writing.\n"));
-  // Reported once, not for every chunk.
-  const std::string text = capture.Text();
-  const std::string noFile =
-      "Trying to add data to a file-based BinaryFileTransfer with no file descriptor.";
-  EXPECT_EQ(text.find(noFile), text.rfind(noFile));
+  for (const uint64_t size : {uint64_t{5000}, uint64_t{9000000}}) {
+    const std::string path = dir.Path("movie" + std::to_string(size) + ".mkv");
+    const std::string temporary = TemporarySibling(path);
+    std::ofstream(temporary) << "left by a killed run";
+    const std::string data = RandomBytes(size);
+    auto download = BinaryFileTransfer::ForDownload(6, size, path, 0);
+    EXPECT_TRUE(download->CanReceive());
+    ASSERT_TRUE(Feed(*download, data, 65536));
+    EXPECT_TRUE(download->Finish()) << capture.Text();
+    EXPECT_EQ(download->Failure(), "");
+    EXPECT_EQ(ReadFile(path), data);
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(capture.Contains(" INFO: Removed the stale file " + temporary +
+                                 " left by an earlier download.\n"));
+  }
+}
+
+// Anything else under the temporary name is someone's: it is neither followed nor truncated
+// nor removed, and the download fails with a line that names the temporary path.
+TEST(BinaryFileTransfer, OtherEntriesInPlaceOfTheTemporaryNameAreLeftAlone) {
+  struct Case {
+    const char* kind;
+    std::function<void(const std::string& temporary, const std::string& elsewhere)> make;
+  };
+  const Case cases[] = {
+      {"a symbolic link",
+       [](const std::string& temporary, const std::string& elsewhere) {
+         fs::create_symlink(elsewhere, temporary);
+       }},
+      {"a directory",
+       [](const std::string& temporary, const std::string&) { fs::create_directory(temporary); }},
+      {"a special file",
+       [](const std::string& temporary, const std::string&) {
+         ASSERT_EQ(mkfifo(temporary.c_str(), 0600), 0);
+       }},
+      {"another user's file",
+       [](const std::string& temporary, const std::string&) {
+         std::ofstream(temporary) << "not ours";
+         ASSERT_EQ(chown(temporary.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.kind) == "another user's file" && geteuid() != 0) continue;  // needs chown
+    for (const uint64_t size : {uint64_t{5000}, uint64_t{9000000}}) {
+      SCOPED_TRACE(std::string(c.kind) + ", " + std::to_string(size) + " bytes");
+      LogCapture capture;
+      TempDir dir;
+      const std::string path = dir.Path("movie.mkv");
+      const std::string temporary = dir.Path("movie_tmp.mkv");
+      const std::string elsewhere = dir.Path("elsewhere.txt");
+      std::ofstream(elsewhere) << "not ours";
+      c.make(temporary, elsewhere);
+      const fs::file_status before = fs::symlink_status(temporary);
+
+      auto download = BinaryFileTransfer::ForDownload(6, size, path, 0);
+      const bool onDisk = size > BinaryFileTransfer::MEMORY_LIMIT_BYTES;
+      EXPECT_EQ(download->CanReceive(), !onDisk);
+      EXPECT_EQ(Feed(*download, RandomBytes(size), 65536), !onDisk);
+      EXPECT_FALSE(download->Finish());
+      download.reset();
+
+      EXPECT_EQ(fs::symlink_status(temporary).type(), before.type());
+      EXPECT_EQ(ReadFile(elsewhere), "not ours");
+      EXPECT_FALSE(fs::exists(path));
+      const std::string line =
+          std::string(onDisk ? "Failed to open file " : "Failed to open ") + temporary +
+          (onDisk ? " for writing. " : " for binary write, aborting. ") + "File exists and is " +
+          c.kind + ", not a stale file of this user: it is left alone.";
+      EXPECT_TRUE(capture.Contains(" ERROR: " + line + "\n")) << capture.Text();
+      // Reported once, not for every chunk.
+      const std::string text = capture.Text();
+      const std::string noFile =
+          "Trying to add data to a file-based BinaryFileTransfer with no file descriptor.";
+      EXPECT_EQ(text.find(noFile), text.rfind(noFile));
+    }
+  }
+}
+
+// The first failure of a download is kept for the one who reports it to the user.
+TEST(BinaryFileTransfer, FailureNamesTheFileThatFailed) {
+  LogCapture capture;
+  TempDir dir;
+  const std::string missingDirectory = dir.Path("gone/file.bin");
+  auto unopened = BinaryFileTransfer::ForDownload(8, 9000000, missingDirectory, 0);
+  EXPECT_FALSE(unopened->CanReceive());
+  EXPECT_EQ(unopened->Failure(), "Failed to open file " + TemporarySibling(missingDirectory) +
+                                     " for writing. No such file or directory.");
+  auto shortOne = BinaryFileTransfer::ForDownload(9, 100, dir.Path("short.bin"), 0);
+  ASSERT_TRUE(Feed(*shortOne, RandomBytes(10), 10));
+  EXPECT_EQ(shortOne->Failure(), "");
+  EXPECT_FALSE(shortOne->Finish());
+  EXPECT_EQ(shortOne->Failure(), "File transfer 9 for " + dir.Path("short.bin") +
+                                     " ended after 10 of 100 bytes.  The incomplete file is not "
+                                     "kept.");
 }
 
 TEST(BinaryFileTransfer, DiscardedDownloadCountsAndWritesNothing) {

@@ -91,8 +91,22 @@ void Transfers::BeginDownload(const bqprotomsg::FileTransferBegin& begin) {
                             << " is not the path the user chose for it.");
     return;
   }
-  downloads_.push_back(
-      BinaryFileTransfer::ForDownload(begin.transfer_id(), begin.length(), name, disposition));
+  std::unique_ptr<BinaryFileTransfer> download =
+      BinaryFileTransfer::ForDownload(begin.transfer_id(), begin.length(), name, disposition);
+  if (!download->CanReceive()) {
+    ReportFailedDownload(*download);  // not listed: its chunks have nowhere to go
+    return;
+  }
+  downloads_.push_back(std::move(download));
+}
+
+void Transfers::ReportFailedDownload(const BinaryFileTransfer& download) {
+  RUN_LOG_INFO(run_, "Cancelling file transfer " << download.TransferId() << ": " << download.Name()
+                                                 << " could not be saved.");
+  QueueMessage(run_.outgoingQueue,
+               MakeTransferCancel(download.TransferId(), "The client could not save the file."));
+  run_.SetError("The file " + download.Name() + " could not be saved.", download.Failure(),
+                /*force=*/false, run_.error.ClientUpdated(), 0);
 }
 
 void Transfers::AddDownloadChunk(const bqprotomsg::FileChunk& chunk) {
@@ -119,7 +133,11 @@ void Transfers::EndDownload(const bqprotomsg::FileTransferEnd& end) {
   }
   std::unique_ptr<BinaryFileTransfer> download = std::move(*found);
   downloads_.erase(found);
-  download->Finish();
+  const bool saved = download->Finish();
+  // A print job is stored nowhere here: there is nothing for the user to lose.
+  if (!saved && download->Disposition() != bqprotomsg::TRANSCAP_PRINT) {
+    ReportFailedDownload(*download);
+  }
   if (download->Disposition() == bqprotomsg::TRANSCAP_PRINT) {
     RUN_LOG_INFO(run_, "File transfer Print request (" << download->TransferId()
                                                        << "): " << download->Name());

@@ -32,11 +32,13 @@ class Transfers {
   // the main thread; one not yet taken is replaced.
   void StoreFileRequest(FileRequestKind kind, WireMessagePtr request);
   // MSG_FILE_TRANSFER_BEGIN: a download to the path the user chose for its transfer id (any
-  // other name is refused), or a print job.
+  // other name is refused), or a print job. A download that cannot store its data is reported
+  // at once and not listed.
   void BeginDownload(const bqprotomsg::FileTransferBegin& begin);
   // MSG_FILE_CHUNK: stored in the downloads of its id and acknowledged per whole percent.
   void AddDownloadChunk(const bqprotomsg::FileChunk& chunk);
-  // MSG_FILE_TRANSFER_END: the first download of its id is finished and dropped.
+  // MSG_FILE_TRANSFER_END: the first download of its id is finished and dropped. One that
+  // cannot be put in place is reported.
   void EndDownload(const bqprotomsg::FileTransferEnd& end);
   // MSG_FILE_TRANSFER_CANCEL: the downloads and uploads of its id are dropped.
   void CancelTransfer(const bqprotomsg::FileTransferCancel& cancel);
@@ -68,6 +70,9 @@ class Transfers {
   size_t UploadCount();
 
  private:
+  // Tells the user (the pending error, shown by the wait loop) and the server (a cancel of its
+  // transfer) that download cannot be saved. Its failure was logged where it happened.
+  void ReportFailedDownload(const BinaryFileTransfer& download);
   // Queues the next chunk of upload; false when its file yields nothing more before its size.
   bool QueueNextChunk(BinaryFileTransfer& upload);
 
