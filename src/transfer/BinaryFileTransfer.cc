@@ -63,6 +63,16 @@ FILE* CreateNewFile(const std::string& path, std::string* cause) {
   return file;
 }
 
+// Writes out what file buffers, flushes it to the disk and closes it: a file renamed into
+// place must not be lost or empty after a crash. On failure errno tells why.
+bool SyncAndClose(FILE* file) {
+  const bool synced = fflush(file) == 0 && fsync(fileno(file)) == 0;
+  const int syncError = errno;
+  const bool closed = fclose(file) == 0;
+  if (!synced) errno = syncError;
+  return synced && closed;
+}
+
 // Opens path for reading when it is a regular file: a device or a pipe could block the reader
 // for ever or never end.
 FILE* OpenRegularFile(const std::string& path, uint64_t* size) {
@@ -285,8 +295,8 @@ bool BinaryFileTransfer::Finish() {
 
 bool BinaryFileTransfer::FinishOnDisk() {
   if (!file_) return false;
-  // Closing flushes the last data: a full disk may only show here.
-  const bool synced = fclose(file_.release()) == 0;
+  // Flushing the last data: a full disk may only show here.
+  const bool synced = SyncAndClose(file_.release());
   const int syncError = errno;
   finished_ = true;
   LOG_INFO("Binary file transfer finish - closed open file " << name_ << ".");
@@ -316,7 +326,7 @@ bool BinaryFileTransfer::FinishInMemory() {
   }
   const bool written = fwrite(buffer_.get(), 1, size_, out.get()) == size_;
   const int writeError = errno;
-  const bool synced = fclose(out.release()) == 0;
+  const bool synced = SyncAndClose(out.release());
   const int error = written ? errno : writeError;
   buffer_.reset();
   if (!written || !synced) {

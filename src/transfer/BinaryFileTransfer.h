@@ -47,7 +47,8 @@ class BinaryFileTransfer {
   // of the data or when the file yields nothing more. Every call counts as one read.
   int32_t GetData(uint8_t* buffer, int32_t length);
   // Completes a download: true when all announced bytes arrived and the file is in place under
-  // its name. An incomplete or failed download writes nothing there and leaves no partial file.
+  // its name, its data on the disk. An incomplete or failed download writes nothing there and
+  // leaves no partial file.
   bool Finish();
   // Whether a download has somewhere to store its data (false when its temporary file could
   // not be created or its buffer not allocated).
