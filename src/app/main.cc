@@ -1,5 +1,6 @@
 // bqcli: the Linux client of the secure remote-browser service.
 #include <iostream>
+#include <optional>
 
 #include "app/ClientRun.h"
 #include "app/LaunchOptions.h"
@@ -12,7 +13,9 @@
 int main(int argc, char** argv) {
   IgnoreSigpipe();
   const LaunchOptions options = ParseLaunchOptions(argc, argv);
-  if (RunPrintMode(options, std::cout)) return 0;
+  if (const std::optional<int> status = RunPrintMode(options, std::cout, std::cerr)) {
+    return *status;
+  }
   if (options.collectFactors) {
     Logger log(options.DebugMode());
     logger.store(&log);
