@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <Poco/Exception.h>
@@ -174,7 +176,8 @@ void ReadSession(const Object::Ptr& root, ServerConfig& config) {
   }
   const std::string executable = Value<std::string>(session, "clientExecutable", "");
   if (!executable.empty()) {
-    if (config.clientFilesFolder.empty()) throw ConfigError{"\"clientExecutable\" needs clientFiles"};
+    if (config.clientFilesFolder.empty())
+      throw ConfigError{"\"clientExecutable\" needs clientFiles"};
     config.clientExecutable = FileIn(config.clientFilesFolder, executable, "clientExecutable");
   }
   if (Object::Ptr upgrade = Section(session, "upgrade")) {
@@ -217,8 +220,14 @@ void ReadFaults(const Object::Ptr& root, ServerConfig& config) {
     fault.action = Value<std::string>(item, "action", "");
     fault.code = Value<int>(item, "code", 0);
     fault.delayMs = Value<int>(item, "ms", 0);
+    fault.after = Value<int>(item, "after", 0);
     if (fault.conversation != "launch" && fault.conversation != "session") {
       throw ConfigError{"a fault's \"conversation\" must be launch or session"};
+    }
+    static const char* const ACTIONS[] = {"error",   "delay", "silent", "badLength",
+                                          "badBody", "huge",  "drop",   "dropAfter"};
+    if (std::find(std::begin(ACTIONS), std::end(ACTIONS), fault.action) == std::end(ACTIONS)) {
+      throw ConfigError{"fault action \"" + fault.action + "\" is unknown"};
     }
     config.faults.push_back(fault);
   }

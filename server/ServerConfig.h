@@ -30,9 +30,10 @@ struct PluginEntry {
 struct FaultConfig {
   std::string conversation;  // "launch" or "session"
   std::string step;          // a reply step of that conversation (see Faults.h)
-  std::string action;        // "error", "delay", "silent", "badLength", "badBody", "huge"
+  std::string action;        // see Faults.h
   int code = 0;              // the Error code for "error"
   int delayMs = 0;           // for "delay"
+  int after = 0;             // for "dropAfter": the count of received messages
 };
 
 struct ServerConfig {
@@ -41,8 +42,8 @@ struct ServerConfig {
 
   // Launch server.
   uint16_t launchPort = 47443;
-  std::string clientFilesFolder;  // the launcher manifest: every regular file in it
-  bool closeAfterRepair = false;  // close the connection once client files were replaced
+  std::string clientFilesFolder;          // the launcher manifest: every regular file in it
+  bool closeAfterRepair = false;          // close the connection once client files were replaced
   std::string sessionHost = "localhost";  // named in SessionEstablished, taken as it is
   int64_t sessionPort = 47445;            // as it is too: tests want ports above 65535
   int oobAttempts = 3;                    // wrong codes before OOB_TOOMANY
@@ -52,9 +53,9 @@ struct ServerConfig {
   uint16_t listenSessionPort = 47445;
   std::string pluginsFolder;  // the session manifest: every regular file in it
   std::vector<PluginEntry> plugins;
-  std::string clientExecutable;  // full path of the copy ClientSignature is checked against
-  std::string upgradeFile;       // full path of the executable ordered as an upgrade
-  int upgradeTimes = 0;          // how many authorisations get the upgrade, first come
+  std::string clientExecutable;         // full path of the copy ClientSignature is checked against
+  std::string upgradeFile;              // full path of the executable ordered as an upgrade
+  int upgradeTimes = 0;                 // how many authorisations get the upgrade, first come
   std::map<int, std::string> displays;  // display index -> "echo", "tcp:HOST:PORT", "generate:RATE"
   std::string audio;                    // "" none, "tone:HZ", or a PCM file's full path
   int timestampSeconds = 15;            // timestamp requests to a running session

@@ -90,8 +90,14 @@ TEST(ServerConfig, IgnoresTheFeedSection) {
 
 TEST(SafePath, KeepsNamesInsideTheirFolder) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.so", "/f/a.so"},  {"sub/a.so", "/f/sub/a.so"}, {"../a", ""}, {"/etc/passwd", ""},
-      {"sub/../../a", ""},  {"./a", ""},                 {"", ""},     {"a/", ""},
+      {"a.so", "/f/a.so"},
+      {"sub/a.so", "/f/sub/a.so"},
+      {"../a", ""},
+      {"/etc/passwd", ""},
+      {"sub/../../a", ""},
+      {"./a", ""},
+      {"", ""},
+      {"a/", ""},
       {"a//b", ""},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(PathInside("/f", name), expected) << name;

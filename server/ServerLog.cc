@@ -28,8 +28,8 @@ std::string DescribeMessage(const WireMessage& message) {
          << typed.file_chunk().sequence() << ", " << typed.file_chunk().data().size() << " bytes";
   } else if (typed.has_auth_accepted_client_check() &&
              typed.auth_accepted_client_check().has_client_upgrade()) {
-    text << " upgrade of " << typed.auth_accepted_client_check().client_upgrade().client_code().size()
-         << " bytes";
+    text << " upgrade of "
+         << typed.auth_accepted_client_check().client_upgrade().client_code().size() << " bytes";
   } else {
     std::string trace = TraceText(typed);
     const size_t start = trace.find("payload: ");
@@ -54,9 +54,27 @@ bool ServerLog::StartRecording(const std::string& path, std::string* error) {
   return true;
 }
 
+void ServerLog::WriteLocked(const std::string& line) {
+  out_ << line << std::endl;
+  if (capture_) {
+    captured_.push_back(line);
+    lineAdded_.notify_all();
+  }
+}
+
 void ServerLog::Line(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  out_ << "bqserver: " << text << std::endl;
+  WriteLocked("bqserver: " + text);
+}
+
+bool ServerLog::WaitForLine(const std::string& part, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return lineAdded_.wait_for(lock, timeout, [&] {
+    for (const std::string& line : captured_) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  });
 }
 
 void ServerLog::Message(const std::string& who, bool incoming, const WireMessage& message) {
@@ -77,7 +95,7 @@ void ServerLog::Message(const std::string& who, bool incoming, const WireMessage
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!media || logMedia_) {
-    out_ << "bqserver: [" << who << "] " << (incoming ? "<- " : "-> ") << text << std::endl;
+    WriteLocked("bqserver: [" + who + "] " + (incoming ? "<- " : "-> ") + text);
   }
   if (!json.empty()) record_ << json << std::endl;
 }

@@ -3,10 +3,13 @@
 #ifndef BQCLI_SERVER_SERVER_LOG_H_
 #define BQCLI_SERVER_SERVER_LOG_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "proto/WireMessage.h"
 
@@ -21,9 +24,18 @@ class ServerLog {
   // Opens (appends to) the recording file; false with a reason in *error.
   bool StartRecording(const std::string& path, std::string* error);
   void set_logMedia(bool on) { logMedia_ = on; }
+  // Keeps a copy of every line for WaitForLine (tests).
+  void set_capture(bool on) { capture_ = on; }
+  // Waits up to timeout for a captured line containing part.
+  bool WaitForLine(const std::string& part, std::chrono::milliseconds timeout);
 
   // "bqserver: " + text, one line.
   void Line(const std::string& text);
+
+ private:
+  void WriteLocked(const std::string& line);
+
+ public:
   // One message that connection `who` (e.g. "launch 3") received (incoming) or sent.
   void Message(const std::string& who, bool incoming, const WireMessage& message);
 
@@ -32,6 +44,9 @@ class ServerLog {
   bool logMedia_ = true;
   std::mutex mutex_;  // guards out_ and record_, from every connection's thread
   std::ofstream record_;
+  bool capture_ = false;
+  std::vector<std::string> captured_;
+  std::condition_variable lineAdded_;
 };
 
 // The readable text of a message: its type name and fields, credentials shown as asterisks
