@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "server/Console.h"
 #include "server/ServerConfig.h"
 #include "server/ServerLog.h"
 #include "server/Service.h"
@@ -84,8 +85,14 @@ int main(int argc, char** argv) {
   log.Line("listening on " + config.bindAddress + ":" + std::to_string(service.launchPort()) +
            " (launch) and " + config.bindAddress + ":" + std::to_string(service.sessionPort()) +
            " (session)");
+  ConsoleServer console(service.state(), std::cout);
+  if (!console.Start(STDIN_FILENO, config.controlSocket, &error)) {
+    std::cerr << "bqserver: " << error << "\n";
+    return 1;
+  }
   while (!stopRequested) usleep(200 * 1000);
   log.Line("stopping");
+  console.Stop();
   service.Stop();
   return 0;
 }
