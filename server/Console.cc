@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -49,6 +51,12 @@ std::string ExecuteConsoleCommand(ServiceState& state, const std::string& line) 
     for (const auto& session : state.Sessions()) answer += " [" + session->Describe() + "]";
     return answer;
   }
+  static const char* const SESSION_COMMANDS[] = {"download", "upload",   "cancel", "display",
+                                                 "error",    "advisory", "close",  "drop"};
+  if (std::find(std::begin(SESSION_COMMANDS), std::end(SESSION_COMMANDS), command) ==
+      std::end(SESSION_COMMANDS)) {
+    return "error: unknown command " + command + " (try help)";
+  }
   long number = 0;
   if (!ReadNumber(in, &number)) return "error: " + command + " needs a session number";
   std::shared_ptr<RunningSession> session = state.FindSession(static_cast<int>(number));
@@ -65,8 +73,7 @@ std::string ExecuteConsoleCommand(ServiceState& state, const std::string& line) 
   if (command == "display") return session->OpenDisplay(static_cast<int>(value));
   if (command == "error") return session->SendError(static_cast<int>(value), Rest(in));
   if (command == "advisory") return session->SendAdvisory(static_cast<int>(value), Rest(in));
-  if (command == "close") return session->Close(static_cast<int>(value), Rest(in));
-  return "error: unknown command " + command + " (try help)";
+  return session->Close(static_cast<int>(value), Rest(in));
 }
 
 ConsoleServer::~ConsoleServer() { Stop(); }

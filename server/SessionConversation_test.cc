@@ -166,6 +166,7 @@ TEST_F(SessionTest, RepairsPluginsThenRunsTheSessionAndItsTransfers) {
   const std::string n = std::to_string(service_.state().Sessions()[0]->number());
   ServiceState& state = service_.state();
 
+  EXPECT_EQ(ExecuteConsoleCommand(state, "bogus " + n), "error: unknown command bogus (try help)");
   EXPECT_EQ(ExecuteConsoleCommand(state, "download " + n + " ../etc/passwd"),
             "error: no file ../etc/passwd in the downloads folder");
   EXPECT_EQ(ExecuteConsoleCommand(state, "download " + n + " report.txt"), "ok download 1 offered");
