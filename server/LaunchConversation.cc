@@ -15,13 +15,6 @@ const UserConfig* FindUser(const ServerConfig& config, const std::string& name) 
   return nullptr;
 }
 
-void SendError(Peer& peer, Error::ErrorCode code, const std::string& reason) {
-  WireMessage error;
-  error.mutable_error()->set_code(code);
-  error.mutable_error()->set_reason(reason);
-  peer.Reply("error", error);
-}
-
 WireMessage OobRequired(const UserConfig& user, bool retry) {
   WireMessage message;
   auto* oob = message.mutable_oob_required();
@@ -55,7 +48,7 @@ bool SameCode(const std::string& a, const std::string& b) {
 // The code exchange: true once the client entered the right code.
 bool CheckOneTimeCode(Peer& peer, ServiceState& state, const UserConfig& user) {
   if (user.devices.empty()) {
-    SendError(peer, Error::OOB_NODEVICES, "no devices for " + user.name);
+    peer.SendError(Error::OOB_NODEVICES, "no devices for " + user.name);
     return false;
   }
   if (!peer.Reply("oobRequired", OobRequired(user, /*retry=*/false))) return false;
@@ -74,12 +67,12 @@ bool CheckOneTimeCode(Peer& peer, ServiceState& state, const UserConfig& user) {
       continue;
     }
     if (!message->has_oob_code_entry()) {
-      SendError(peer, Error::PROTOCOL, "expected a one-time code");
+      peer.SendError(Error::PROTOCOL, "expected a one-time code");
       return false;
     }
     if (!code.empty() && SameCode(message->oob_code_entry().code(), code)) return true;
     if (++wrong >= state.config().oobAttempts) {
-      SendError(peer, Error::OOB_TOOMANY, "too many wrong codes");
+      peer.SendError(Error::OOB_TOOMANY, "too many wrong codes");
       return false;
     }
     if (!peer.Reply("oobRequired", OobRequired(user, /*retry=*/true))) return false;
@@ -93,22 +86,22 @@ void ServeLaunch(Peer& peer, ServiceState& state) {
   WireMessagePtr auth = peer.Next();
   if (!auth) return;
   if (!auth->has_launcher_auth()) {
-    SendError(peer, Error::PROTOCOL, "expected LauncherAuth");
+    peer.SendError(Error::PROTOCOL, "expected LauncherAuth");
     return;
   }
   const UserConfig* user = FindUser(config, auth->launcher_auth().user_name());
   if (user == nullptr) {
-    SendError(peer, Error::USER_NOT_FOUND, "no such user");
+    peer.SendError(Error::USER_NOT_FOUND, "no such user");
     return;
   }
   if (user->locked) {
-    SendError(peer, Error::USER_LOCKED, user->lockReason);
+    peer.SendError(Error::USER_LOCKED, user->lockReason);
     return;
   }
   WireMessagePtr factors = peer.Next();
   if (!factors) return;
   if (!factors->has_machine_factors()) {
-    SendError(peer, Error::PROTOCOL, "expected MachineFactors");
+    peer.SendError(Error::PROTOCOL, "expected MachineFactors");
     return;
   }
   int replaced = 0;

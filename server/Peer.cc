@@ -194,6 +194,13 @@ bool Peer::Send(WireMessage message) {
   return WriteRaw(std::string(reinterpret_cast<const char*>(frame.get()), size));
 }
 
+void Peer::SendError(bqprotomsg::Error::ErrorCode code, const std::string& reason) {
+  WireMessage error;
+  error.mutable_error()->set_code(code);
+  error.mutable_error()->set_reason(reason);
+  Reply("error", error);
+}
+
 bool Peer::Reply(const std::string& step, WireMessage message) {
   const FaultConfig* fault = faults_.ForStep(step);
   if (fault == nullptr) return Send(std::move(message));

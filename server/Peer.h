@@ -45,6 +45,9 @@ class Peer {
   // conversation must end (a fault ended it, or the connection has gone).
   bool Reply(const std::string& step, WireMessage message);
 
+  // Sends an Error with code and reason (the "error" step, so its fault applies too).
+  void SendError(bqprotomsg::Error::ErrorCode code, const std::string& reason);
+
   // Runs work on the connection's thread at its next wait. Safe on every thread.
   void Post(std::function<void()> work);
   // Ends the connection from any thread; the conversation sees CLOSED.

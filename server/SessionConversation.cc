@@ -12,13 +12,6 @@ namespace {
 
 using bqprotomsg::Error;
 
-void SendError(Peer& peer, Error::ErrorCode code, const std::string& reason) {
-  WireMessage error;
-  error.mutable_error()->set_code(code);
-  error.mutable_error()->set_reason(reason);
-  peer.Reply("error", error);
-}
-
 // Orders the configured executable as a mandatory upgrade; the client installs it and ends.
 void OrderUpgrade(Peer& peer, const std::string& path) {
   WireMessage reply;
@@ -28,7 +21,7 @@ void OrderUpgrade(Peer& peer, const std::string& path) {
   upgrade->mutable_client_code()->assign(std::istreambuf_iterator<char>(in),
                                          std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
-    SendError(peer, Error::SERVER_UNAVAILABLE, "the upgrade cannot be read");
+    peer.SendError(Error::SERVER_UNAVAILABLE, "the upgrade cannot be read");
     return;
   }
   if (!peer.Reply("authAccepted", reply)) return;
@@ -47,7 +40,7 @@ bool CheckSignature(Peer& peer, const ServerConfig& config) {
   WireMessagePtr signature = peer.Next();
   if (!signature) return false;
   if (!signature->has_client_signature()) {
-    SendError(peer, Error::PROTOCOL, "expected ClientSignature");
+    peer.SendError(Error::PROTOCOL, "expected ClientSignature");
     return false;
   }
   if (!config.clientExecutable.empty()) {
@@ -57,7 +50,7 @@ bool CheckSignature(Peer& peer, const ServerConfig& config) {
         got.size() != expected.size() ||
         CRYPTO_memcmp(got.data(), expected.data(), got.size()) != 0) {
       peer.log().Line(peer.who() + ": client signature does not match " + config.clientExecutable);
-      SendError(peer, Error::CLIENT_CORRUPT, "client signature mismatch");
+      peer.SendError(Error::CLIENT_CORRUPT, "client signature mismatch");
       return false;
     }
   }
@@ -74,11 +67,11 @@ void ServeSession(Peer& peer, ServiceState& state, int number) {
   if (!auth) return;
   std::string user;
   if (!auth->has_client_version_auth()) {
-    SendError(peer, Error::PROTOCOL, "expected ClientVersionAuth");
+    peer.SendError(Error::PROTOCOL, "expected ClientVersionAuth");
     return;
   }
   if (!state.KnownSessionId(auth->client_version_auth().session_id(), &user)) {
-    SendError(peer, Error::FAILED_AUTH, "unknown session");
+    peer.SendError(Error::FAILED_AUTH, "unknown session");
     return;
   }
   if (state.TakeUpgrade()) {
@@ -92,7 +85,7 @@ void ServeSession(Peer& peer, ServiceState& state, int number) {
     WireMessagePtr next = peer.Next();
     if (!next) return;
     if (!next->has_client_capabilities() && !next->has_machine_factors()) {
-      SendError(peer, Error::PROTOCOL, "expected ClientCapabilities and MachineFactors");
+      peer.SendError(Error::PROTOCOL, "expected ClientCapabilities and MachineFactors");
       return;
     }
   }
