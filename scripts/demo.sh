@@ -31,8 +31,18 @@ fi
 echo "--- bqcli --version"
 (cd "$RUN" && ./bqcli --version)
 
+# The server's demo configuration, completed with what the build made: the plug-ins it serves as
+# the session manifest, the client among its client files and as the mandatory upgrade.
+SRV=run/demo-server
+rm -rf "$SRV" && cp -r server/demo "$SRV"
+mkdir -p "$SRV/plugins" "$SRV/uploads" "$SRV/upgrade"
+cp "$BUILD"/plugins/libbq*.so "$SRV/plugins/"
+cp "$BUILD/bqcli" "$SRV/client-files/bqcli"
+cp "$BUILD/bqcli" "$SRV/upgrade/bqcli"
+
 echo "--- bqserver (stand-in launch and session server) on localhost:47443"
-"$BUILD/bqserver" --pki "$BUILD/testdata" --port 47443 > "$RUN/bqserver.log" 2>&1 &
+"$BUILD/bqserver" --pki "$BUILD/testdata" --config "$SRV/bqserver.json" --port 47443 \
+  < /dev/null > "$RUN/bqserver.log" 2>&1 &
 SERVER=$!
 trap 'kill $SERVER 2>/dev/null; wait $SERVER 2>/dev/null || true' EXIT
 for _ in $(seq 100); do

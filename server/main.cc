@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 
-#include "server/Conversation.h"
-#include "server/TlsServer.h"
+#include "server/Console.h"
+#include "server/ServerConfig.h"
+#include "server/ServerLog.h"
+#include "server/Service.h"
 
 namespace {
 
@@ -17,52 +18,81 @@ volatile sig_atomic_t stopRequested = 0;
 void RequestStop(int) { stopRequested = 1; }
 
 int Usage() {
-  std::cerr << "Usage: bqserver --pki DIR [--port N] [--bind ADDRESS]\n"
-               "  DIR holds server.crt, server.key and client-cas.crt (scripts/make-test-pki.sh)\n";
+  std::cerr << "Usage: bqserver --pki DIR [--config FILE] [--port N] [--bind ADDRESS]\n"
+               "  DIR holds server.crt, server.key and client-cas.crt (scripts/make-test-pki.sh)\n"
+               "  FILE is the JSON configuration (server/demo/bqserver.json); --port and --bind\n"
+               "  override its launch port and address\n";
   return 2;
+}
+
+bool ParsePort(const std::string& text, uint16_t* port) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0 || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  TlsServerConfig config;
-  config.port = 47443;
-  std::string pki;
+  std::string pki, configFile, bind;
+  uint16_t port = 0;
+  bool portGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
     if (arg == "--pki") {
-      pki = argv[++i];
+      pki = value;
+    } else if (arg == "--config") {
+      configFile = value;
     } else if (arg == "--port") {
-      config.port = static_cast<uint16_t>(atoi(argv[++i]));
+      if (!ParsePort(value, &port)) return Usage();
+      portGiven = true;
     } else if (arg == "--bind") {
-      config.bindAddress = argv[++i];
+      bind = value;
     } else {
       return Usage();
     }
   }
   if (pki.empty()) return Usage();
-  config.certFile = pki + "/server.crt";
-  config.keyFile = pki + "/server.key";
-  config.caFile = pki + "/client-cas.crt";
+
+  ServerConfig config = DefaultServerConfig();
+  std::string error;
+  if (!configFile.empty() && !LoadServerConfig(configFile, &config, &error)) {
+    std::cerr << "bqserver: " << error << "\n";
+    return 1;
+  }
+  if (portGiven) config.launchPort = port;
+  if (!bind.empty()) config.bindAddress = bind;
 
   signal(SIGPIPE, SIG_IGN);
   signal(SIGINT, RequestStop);
   signal(SIGTERM, RequestStop);
 
-  TlsServer server;
-  const bool started = server.Start(config, [](SSL* ssl) {
-    SslStream stream(ssl);
-    std::cout << "bqserver: client connected" << std::endl;
-    Conversation(stream, std::cout).Run();
-  });
-  if (!started) {
-    std::cerr << "bqserver: " << server.Error() << "\n";
+  ServerLog log(std::cout);
+  log.set_logMedia(config.logMedia);
+  if (!config.recordFile.empty() && !log.StartRecording(config.recordFile, &error)) {
+    std::cerr << "bqserver: " << error << "\n";
     return 1;
   }
-  std::cout << "bqserver: listening on " << config.bindAddress << ":" << server.Port() << std::endl;
+  Service service(config, pki, log);
+  if (!service.Start(&error)) {
+    std::cerr << "bqserver: " << error << "\n";
+    return 1;
+  }
+  log.Line("listening on " + config.bindAddress + ":" + std::to_string(service.launchPort()) +
+           " (launch) and " + config.bindAddress + ":" + std::to_string(service.sessionPort()) +
+           " (session)");
+  ConsoleServer console(service.state(), std::cout);
+  if (!console.Start(STDIN_FILENO, config.controlSocket, &error)) {
+    std::cerr << "bqserver: " << error << "\n";
+    return 1;
+  }
   while (!stopRequested) usleep(200 * 1000);
-  std::cout << "bqserver: stopping" << std::endl;
-  server.Stop();
+  log.Line("stopping");
+  console.Stop();
+  service.Stop();
   return 0;
 }
