@@ -70,7 +70,9 @@ class MediaRelays {
   void WaitForDisplayBacklog(int64_t limit, std::chrono::milliseconds timeout);
 
   // ---- The end of a session ----
-  // The server's close: Stop() on every relay's plug-in, in index order (any thread).
+  // Part of the server's close, after it has recorded the end and set the stop flag: Stop() on
+  // every relay's plug-in, in index order, so that relay threads blocked inside a plug-in
+  // return and end. Any thread.
   void StopDisplayPlugins();
   // Stops the display plug-in of index 0 and forgets it (main thread).
   void ShutdownDisplayPlugin();
