@@ -38,6 +38,14 @@ bool DisplayRelay::Request() {
 }
 
 bool DisplayRelay::Start(DisplayPlugin* plugin) {
+  // One plug-in start per index, ever, claimed before anything is touched: a second plug-in
+  // must neither replace a running one's pointer nor start an agent of its own, and a display
+  // whose plug-in failed is not tried again.
+  if (startClaimed_.exchange(true)) {
+    RUN_LOG_ERROR(run_,
+                  "Display " << index_ << " already has a display plugin; another is not started.");
+    return false;
+  }
   plugin->SetLogger(logger.load());
   if (!plugin->Start()) {
     RUN_LOG_ERROR(run_, "Fatal error: Could not start display plugin.");
@@ -45,8 +53,7 @@ bool DisplayRelay::Start(DisplayPlugin* plugin) {
   }
   plugin_ = plugin;
   loadedState_ = DISPLAY_REQUESTED;
-  // One pair of relay threads per index, ever.
-  if (relayStarted_.exchange(true)) return false;
+  relayStarted_ = true;
   Open();
   // Without its send thread nothing would take the relay's data: the relay counts as ended.
   if (!StartRelayThread(sendThread_, [this] { DisplaySendThreadProc(); })) Close();

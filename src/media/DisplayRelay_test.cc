@@ -107,6 +107,50 @@ TEST_F(DisplayRelay, ShutdownOfADisplayEndsBothItsThreads) {
   EXPECT_FALSE(run().error.IsPending());
 }
 
+// A relay takes one plug-in start, ever: a second plug-in, after a running or a failed one, is
+// refused without being started and leaves the relay as it was.
+TEST_F(DisplayRelay, ASecondPluginIsRefusedUntouched) {
+  Probe echo("echodisplay");
+  Probe failing("failstartdisplay");
+  PluginLibrary echoLibrary(TestPluginPath("echodisplay"));
+  PluginLibrary failingLibrary(TestPluginPath("failstartdisplay"));
+  auto createEcho = echoLibrary.Symbol<CreateDisplayPluginFn>("CreateDisplayPlugin");
+  auto destroyEcho = echoLibrary.Symbol<DestroyDisplayPluginFn>("DestroyDisplayPlugin");
+  auto createFailing = failingLibrary.Symbol<CreateDisplayPluginFn>("CreateDisplayPlugin");
+  auto destroyFailing = failingLibrary.Symbol<DestroyDisplayPluginFn>("DestroyDisplayPlugin");
+  ASSERT_TRUE(createEcho && destroyEcho && createFailing && destroyFailing);
+  DisplayPlugin* running = createEcho();
+  DisplayPlugin* second = createEcho();
+  DisplayPlugin* failed = createFailing();
+  DisplayPlugin* retry = createEcho();
+  auto* primary = media().getClientItem(0);
+  auto* further = media().getClientItem(1);
+
+  EXPECT_TRUE(primary->Start(running));
+  EXPECT_FALSE(primary->Start(second));
+  EXPECT_EQ(primary->Plugin(), running);
+  EXPECT_FALSE(further->Start(failed));
+  EXPECT_FALSE(further->Start(retry));
+  EXPECT_EQ(further->Plugin(), nullptr);
+  EXPECT_FALSE(further->RelayStarted());
+  EXPECT_EQ(echo.Counts().started, 1);  // neither second nor retry
+  const std::string log = capture_.Text();
+  for (int index : {0, 1}) {
+    EXPECT_EQ(CountOf(log, " ERROR: Display " + std::to_string(index) +
+                               " already has a display plugin; another is not started.\n"),
+              1u)
+        << log;
+  }
+  // The first plug-in still relays.
+  media().DispatchDisplayData(DisplayMessage(0, "zero"));
+  EXPECT_EQ(CollectDisplayOutput({{0, 4}})[0], "zero");
+
+  media().StopAll();
+  media().JoinRelays();  // the relays let go of the plug-ins
+  for (DisplayPlugin* plugin : {running, second, retry}) destroyEcho(plugin);
+  destroyFailing(failed);
+}
+
 TEST_F(DisplayRelay, EndSessionStopsEveryPluginAndJoinsTheRelays) {
   Probe display("echodisplay");
   Probe audio("recordingaudio");
