@@ -102,7 +102,7 @@ class DisplayRelay {
   void EndRelayThread();
   // Records the end of the primary display as the session's end.
   void RecordAppExit();
-  // Wakes the send thread to look at its flags again.
+  // Wakes both threads to look at their flags again.
   void Wake();
 
   const int32_t index_;

@@ -151,6 +151,35 @@ TEST_F(DisplayRelay, ASecondPluginIsRefusedUntouched) {
   destroyFailing(failed);
 }
 
+// While the connection has not sent more than a mebibyte of display data, the relay leaves its
+// plug-in unread; once the queue drains it goes on, in order.
+TEST_F(DisplayRelay, HoldsBackReadingWhileTheOutgoingQueueIsFull) {
+  Probe probe("echodisplay");
+  ASSERT_TRUE(media().LoadPlugin(ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
+  std::string sent;
+  for (unsigned i = 0; i < 4; ++i) {
+    const std::string data = Pattern(1 << 20, i);
+    sent += data;
+    media().DispatchDisplayData(DisplayMessage(0, data));
+  }
+  // Nothing sends: the relay reads until the queue is over the limit, then the echo plug-in
+  // fills (it holds 1 MiB) and nothing moves. Without the hold-back everything ends up queued.
+  const int64_t echoCapacity = 1 << 20;
+  OutgoingQueue& queue = run().outgoingQueue;
+  auto settled = [&] {
+    const int64_t queued = queue.DisplayBytes();
+    return (queued > OUTGOING_DISPLAY_LIMIT_BYTES &&
+            probe.Counts().bytesTaken - queue.DisplayBytes() == echoCapacity) ||
+           queued == static_cast<int64_t>(sent.size());
+  };
+  ASSERT_TRUE(WaitUntil(settled));
+  EXPECT_LE(queue.DisplayBytes(), OUTGOING_DISPLAY_LIMIT_BYTES + DISPLAY_READ_CAPACITY);
+
+  auto got = CollectDisplayOutput({{0, sent.size()}});
+  EXPECT_TRUE(got[0] == sent) << got[0].size() << " of " << sent.size();
+  EXPECT_EQ(queue.DisplayBytes(), 0);
+}
+
 TEST_F(DisplayRelay, EndSessionStopsEveryPluginAndJoinsTheRelays) {
   Probe display("echodisplay");
   Probe audio("recordingaudio");
