@@ -8,9 +8,10 @@
 // Loading: bqcli opens a plug-in library with dlopen (immediate binding) and looks up its entry
 // points by name: a display plug-in exports CreateDisplayPlugin and DestroyDisplayPlugin, an
 // audio plug-in CreateAudioPlugin and DestroyAudioPlugin. A library lacking either of its pair is
-// refused. The library stays loaded and the plug-in object alive until the process ends: bqcli
-// never calls the Destroy entry point nor the destructor, so Stop() is the last word a plug-in
-// gets.
+// refused. The library stays loaded until the process ends. At the end of a session, once its
+// relay threads have been joined, bqcli gives every object it created back through the
+// library's Destroy entry point, which is the last call the object gets; it comes after Stop(),
+// except for an object whose Start failed, which may never have been stopped.
 //
 // Threads: one plug-in object is used from several threads at once. For a display plug-in, Read
 // runs on one relay thread while Write runs on another, and Stop may come from a third thread
@@ -35,7 +36,7 @@ class Logger;
 class DisplayPlugin {
  public:
   // Takes the first two slots of the table (complete and deleting destructor). Never called by
-  // bqcli; DestroyDisplayPlugin may use it.
+  // bqcli directly; DestroyDisplayPlugin may use it.
   virtual ~DisplayPlugin() = 0;
 
   // The plug-in's name for the log line "Loaded display plugin: ". The text lives as long as
@@ -87,7 +88,8 @@ inline DisplayPlugin::~DisplayPlugin() = default;
 // thread, and Stop once at the end of the session.
 class AudioPlugin {
  public:
-  // The first two slots of the table; never called by bqcli.
+  // The first two slots of the table; never called by bqcli directly, DestroyAudioPlugin may
+  // use it.
   virtual ~AudioPlugin() = 0;
 
   // The plug-in's name for the log line "Loaded audio plugin: ".
@@ -120,10 +122,12 @@ extern "C" {
 
 // Returns a new plug-in object owned by the library, or null when it cannot make one.
 BQ_PLUGIN_EXPORT DisplayPlugin* CreateDisplayPlugin();
-// Releases an object from CreateDisplayPlugin. Must be exported; bqcli never calls it.
+// Releases an object from CreateDisplayPlugin. bqcli calls it once per object, at the end of
+// the session, after every other call to that object has returned.
 BQ_PLUGIN_EXPORT void DestroyDisplayPlugin(DisplayPlugin* plugin);
 
 BQ_PLUGIN_EXPORT AudioPlugin* CreateAudioPlugin();
+// Releases an object from CreateAudioPlugin, as DestroyDisplayPlugin.
 BQ_PLUGIN_EXPORT void DestroyAudioPlugin(AudioPlugin* plugin);
 
 }  // extern "C"

@@ -41,6 +41,13 @@ bool WriteAll(AudioPlugin* plugin, const std::string& data, void* owner) {
   return true;
 }
 
+size_t CountOf(const std::string& text, const std::string& fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
+    ++count;
+  return count;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream all;
@@ -205,6 +212,50 @@ TEST_F(AudioPluginTest, WithoutASettingTheFirstPlayerOnThePathGetsRawCdAudio) {
     EXPECT_EQ(ReadFile(dir_ + "/args"), c.arguments) << c.chosen;
     EXPECT_EQ(ReadFile(dir_ + "/played"), "frames") << c.chosen;
   }
+}
+
+// A player that exits at once (pw-play without its sound server) is passed over for the next
+// one that keeps running; with none of those, Start fails and says why.
+TEST_F(AudioPluginTest, WithoutASettingAPlayerThatExitsAtOnceIsPassedOver) {
+  const std::string quitter = "#!/bin/sh\nexit 1\n";
+  const std::string player = "#!/bin/sh\nexec /bin/cat > \"" + dir_ + "/played\"\n";
+  auto install = [&](const std::string& name, const std::string& script) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << script;
+    chmod(path.c_str(), 0755);
+  };
+  setenv("PATH", dir_.c_str(), 1);
+  install("pw-play", quitter);
+  install("aplay", quitter);
+  {
+    StderrCapture capture;
+    AudioPlugin* plugin = NewPlugin();
+    EXPECT_FALSE(plugin->Start());
+    for (const char* name : {"pw-play", "aplay"}) {
+      EXPECT_TRUE(capture.Contains("bqaudio: the sound player " + dir_ + "/" + name + " (process "))
+          << capture.Text();
+    }
+    EXPECT_EQ(CountOf(capture.Text(), ") ended at once (exit status 1); trying the next one.\n"),
+              2u)
+        << capture.Text();
+    EXPECT_TRUE(
+        capture.Contains("bqaudio: no sound output: BQ_AUDIO_SINK is not set and none of "
+                         "pw-play, paplay and aplay could be started from the PATH."));
+    EXPECT_FALSE(capture.Contains("playing the sound through")) << capture.Text();
+    errno = 0;
+    EXPECT_EQ(plugin->Write("pcm", 3, nullptr), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+  }
+
+  install("paplay", player);
+  StderrCapture capture;
+  AudioPlugin* plugin = NewPlugin();
+  ASSERT_TRUE(plugin->Start()) << capture.Text();
+  EXPECT_TRUE(capture.Contains("bqaudio: playing the sound through " + dir_ + "/paplay (process"))
+      << capture.Text();
+  EXPECT_TRUE(WriteAll(plugin, "frames", nullptr));
+  plugin->Stop();
+  EXPECT_EQ(ReadFile(dir_ + "/played"), "frames");
 }
 
 TEST_F(AudioPluginTest, APlayerThatWentAwayFailsWriteWithoutSigpipe) {

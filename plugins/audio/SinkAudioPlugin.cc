@@ -19,6 +19,9 @@ static const char* const LOG_PREFIX = "bqaudio";
 // and exit before SIGTERM, and this long after SIGTERM before SIGKILL.
 static constexpr int PLAYER_EXIT_WAIT_MS = 1000;
 static constexpr int PLAYER_TERM_WAIT_MS = 1000;
+// A player that cannot reach its sound server (pw-play without PipeWire, paplay without a
+// PulseAudio server) exits at once; one still running after this long is taken as usable.
+static constexpr int PLAYER_SETTLE_MS = 500;
 
 // The players tried without a setting, in this order, each told to read CD-quality raw PCM
 // from its standard input.
@@ -80,7 +83,9 @@ bool SinkAudioPlugin::StartSink() {
         PLUGIN_LOG(LOG_PREFIX, "BQ_AUDIO_SINK cannot be used: " << error << ".");
         return false;
       }
-      return RunCommand(words);
+      if (!RunCommand(words)) return false;
+      LogPlayer(words[0]);
+      return true;
     }
     PLUGIN_LOG(LOG_PREFIX, "BQ_AUDIO_SINK cannot be used: it must be file:PATH or exec:COMMAND.");
     return false;
@@ -90,13 +95,42 @@ bool SinkAudioPlugin::StartSink() {
     if (path.empty()) continue;
     std::vector<std::string> words = {path};
     words.insert(words.end(), player.arguments.begin(), player.arguments.end());
-    if (RunCommand(words)) return true;
+    if (!RunCommand(words)) continue;
+    const PlayerState state = Settle(path);
+    if (state == PlayerState::RUNNING) {
+      LogPlayer(path);
+      return true;
+    }
+    if (state == PlayerState::STOPPED) return false;
   }
   PLUGIN_LOG(LOG_PREFIX,
              "no sound output: BQ_AUDIO_SINK is not set and none of pw-play, paplay "
              "and aplay could be started from the PATH. Set BQ_AUDIO_SINK to "
              "file:PATH or exec:COMMAND.");
   return false;
+}
+
+SinkAudioPlugin::PlayerState SinkAudioPlugin::Settle(const std::string& program) {
+  const Readiness ready = WaitReady(child_.PidFd(), POLLIN, stop_, PLAYER_SETTLE_MS);
+  if (ready != Readiness::READY) {
+    if (ready != Readiness::STOPPED) return PlayerState::RUNNING;
+    sink_.Reset();
+    child_.End(/*exitWaitMs=*/0, PLAYER_TERM_WAIT_MS);
+    return PlayerState::STOPPED;
+  }
+  std::string how;
+  child_.Exited(&how);
+  PLUGIN_LOG(LOG_PREFIX, "the sound player " << program << " (process " << child_.Pid()
+                                             << ") ended at once (" << how
+                                             << "); trying the next one.");
+  sink_.Reset();
+  child_.End(/*exitWaitMs=*/0, /*termWaitMs=*/0);
+  return PlayerState::EXITED;
+}
+
+void SinkAudioPlugin::LogPlayer(const std::string& program) {
+  PLUGIN_LOG(LOG_PREFIX,
+             "playing the sound through " << program << " (process " << child_.Pid() << ").");
 }
 
 bool SinkAudioPlugin::OpenFile(const std::string& path) {
@@ -132,8 +166,6 @@ bool SinkAudioPlugin::RunCommand(const std::vector<std::string>& words) {
   // The write end alone is non-blocking, so that Stop can interrupt a write to a full pipe.
   fcntl(writeEnd.Get(), F_SETFL, fcntl(writeEnd.Get(), F_GETFL) | O_NONBLOCK);
   sink_ = std::move(writeEnd);
-  PLUGIN_LOG(LOG_PREFIX,
-             "playing the sound through " << words[0] << " (process " << child_.Pid() << ").");
   return true;
 }
 

@@ -2,7 +2,8 @@
 // 44100 Hz) to a sink named by BQ_AUDIO_SINK:
 //   file:PATH     append to the file PATH (made with mode 0600 when missing);
 //   exec:COMMAND  pipe into COMMAND's standard input (for example aplay -q -t raw -f cd);
-//   unset         pipe into the first of pw-play, paplay and aplay found on the PATH.
+//   unset         pipe into the first of pw-play, paplay and aplay on the PATH that is still
+//                 running a moment after its start (one without its sound server exits).
 #ifndef BQCLI_PLUGINS_AUDIO_SINK_AUDIO_PLUGIN_H_
 #define BQCLI_PLUGINS_AUDIO_SINK_AUDIO_PLUGIN_H_
 
@@ -38,7 +39,13 @@ class SinkAudioPlugin final : public AudioPlugin {
 
   bool StartSink();
   bool OpenFile(const std::string& path);
+  // Starts words with the sink piped into its standard input; false (logged) when it cannot.
   bool RunCommand(const std::vector<std::string>& words);
+  enum class PlayerState { RUNNING, EXITED, STOPPED };
+  // Waits a moment for a default player just started: EXITED (logged, and forgotten) when it
+  // ended at once, STOPPED (ended) when Stop came meanwhile.
+  PlayerState Settle(const std::string& program);
+  void LogPlayer(const std::string& program);  // the line naming the player and its process
 
   std::atomic<int> phase_{NEW};
   std::atomic<bool> endReported_{false};

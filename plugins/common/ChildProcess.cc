@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +24,23 @@ ChildProcess::~ChildProcess() { End(/*exitWaitMs=*/0, /*termWaitMs=*/500); }
 
 // The child's side, between fork and exec: only async-signal-safe calls from here on, since
 // other threads of the client may have held locks when it forked.
+// Without close_range (kernels before 5.11, or a seccomp filter refusing it), the child closes
+// its descriptors one by one up to this many; past it the slow loop is not worth it.
+static constexpr rlim_t MAX_DESCRIPTORS_TO_CLOSE = 1 << 20;
+
+// The highest descriptor count the child may have to close: the soft RLIMIT_NOFILE, read here
+// in the parent, since getrlimit is not on the list of calls safe after fork.
+static int DescriptorLimit() {
+  rlimit limit = {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > MAX_DESCRIPTORS_TO_CLOSE) {
+    return static_cast<int>(MAX_DESCRIPTORS_TO_CLOSE);
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
 [[noreturn]] static void RunChild(const char* path, char* const* args, int stdinFd,
-                                  const int gate[2], const int status[2]) {
+                                  int descriptorLimit, const int gate[2], const int status[2]) {
   // Wait until the parent holds our pidfd; it closes the gate without a byte to abort.
   close(gate[1]);
   char go = 0;
@@ -46,7 +62,12 @@ ChildProcess::~ChildProcess() { End(/*exitWaitMs=*/0, /*termWaitMs=*/500); }
   if (error == 0) {
     // Descriptors the client opened without close-on-exec (its server connection among them)
     // must not reach the program; marking them keeps the status pipe open until exec.
-    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      // The status pipe is close-on-exec already, so it stays open until exec all the same.
+      for (int fd = 3; fd < descriptorLimit; ++fd) {
+        if (fd != status[1]) close(fd);
+      }
+    }
     execv(path, args);
     error = errno;
   }
@@ -106,12 +127,13 @@ bool ChildProcess::Start(const std::vector<std::string>& words, int stdinFd, std
   UniqueFd statusRead(status[0]);
   UniqueFd statusWrite(status[1]);
 
+  const int descriptorLimit = DescriptorLimit();
   const pid_t pid = fork();
   if (pid < 0) {
     *error = "cannot start a process: " + ErrnoText(errno);
     return false;
   }
-  if (pid == 0) RunChild(path.c_str(), args.data(), stdinFd, gate, status);
+  if (pid == 0) RunChild(path.c_str(), args.data(), stdinFd, descriptorLimit, gate, status);
   gateRead.Reset();
   statusWrite.Reset();
 

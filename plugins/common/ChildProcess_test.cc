@@ -2,10 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -60,6 +68,50 @@ TEST_F(ChildProcessTest, FeedsStandardInputAndLeaksNoDescriptor) {
   EXPECT_EQ(ReadFile("out"), "hello");
   EXPECT_EQ(ReadFile("fds"), "closed\n");
   close(leaky);
+}
+
+// Makes close_range fail with ENOSYS in this process and the processes it starts, as a kernel
+// before 5.11 or a container's seccomp filter does. Cannot be undone; false when refused.
+bool RefuseCloseRange() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         close_range(1000, 1000, 0) != 0 && errno == ENOSYS;
+}
+
+// Whether a process of its own can refuse close_range to itself.
+bool CanRefuseCloseRange() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(RefuseCloseRange() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ChildProcessTest, LeaksNoDescriptorWhereCloseRangeIsRefused) {
+  if (!CanRefuseCloseRange()) GTEST_SKIP() << "seccomp filters are not allowed here";
+  // In a process of its own, since the filter stays for good. Exit status 0: no leak.
+  EXPECT_EXIT(
+      {
+        if (!RefuseCloseRange()) _exit(2);
+        const int leaky = dup2(open("/dev/null", O_RDONLY), 200);
+        ChildProcess child;
+        std::string error;
+        const std::string script =
+            "if [ -e /proc/$$/fd/" + std::to_string(leaky) + " ]; then exit 1; fi";
+        if (leaky < 0 || !child.Start({"sh", "-c", script}, -1, &error)) _exit(3);
+        std::string how;
+        _exit(Gone(child.PidFd(), 10000) && child.Exited(&how) && how == "exit status 0" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ChildProcessTest, ReportsProgramsItCannotRun) {

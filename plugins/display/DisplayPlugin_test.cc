@@ -12,9 +12,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bq/Plugin.h"
@@ -144,6 +147,7 @@ class DisplayPluginTest : public ::testing::Test {
   void TearDown() override {
     for (DisplayPlugin* plugin : plugins_) destroy_(plugin);
     unsetenv("BQ_DISPLAY_AGENT");
+    unsetenv("BQ_DISPLAY_WRITE_TIMEOUT_MS");
   }
 
   // A plug-in prepared as the client prepares it; destroyed with the test.
@@ -336,6 +340,71 @@ TEST_F(DisplayPluginTest, StopReleasesBlockedReadAndWriteAndClosesTheConnection)
   // The agent finds its connection closed once it has drained what came before.
   const std::string rest = ReceiveUpTo(peer, static_cast<size_t>(written.load()) + 1);
   EXPECT_EQ(rest.size(), static_cast<size_t>(written.load()));
+}
+
+TEST_F(DisplayPluginTest, AnAgentThatTakesNothingIsTakenForGoneAfterTheWriteTimeOut) {
+  TestAgent agent;
+  setenv("BQ_DISPLAY_AGENT", agent.Setting().c_str(), 1);
+  // A setting that is no number of milliseconds is refused with a line (and the default kept).
+  setenv("BQ_DISPLAY_WRITE_TIMEOUT_MS", "0", 1);
+  {
+    StderrCapture capture;
+    DisplayPlugin* plugin = NewPlugin(1);
+    ASSERT_TRUE(plugin->Start());
+    ASSERT_GE(agent.Accept(), 0);
+    EXPECT_TRUE(
+        capture.Contains("bqdisplay: display 1: BQ_DISPLAY_WRITE_TIMEOUT_MS is not a "
+                         "number of milliseconds from 1 to 2147483647; using 30000.\n"))
+        << capture.Text();
+    plugin->Stop();
+    agent.Close();
+  }
+
+  setenv("BQ_DISPLAY_WRITE_TIMEOUT_MS", "200", 1);
+  StderrCapture capture;
+  DisplayPlugin* plugin = NewPlugin();
+  ASSERT_TRUE(plugin->Start());
+  const int peer = agent.Accept();
+  ASSERT_GE(peer, 0);
+  // The agent reads nothing: once the socket buffers are full, Write waits for room that never
+  // comes. Read waits alongside, as the client's receive thread does.
+  auto writer = std::async(std::launch::async, [&] {
+    const std::string chunk(1 << 20, 'w');
+    int32_t result;
+    while ((result = plugin->Write(chunk.data(), static_cast<int32_t>(chunk.size()))) > 0) {
+    }
+    return std::make_pair(result, errno);
+  });
+  auto reader = std::async(std::launch::async, [&] {
+    char buffer[64];
+    return plugin->Read(buffer, sizeof buffer, nullptr);
+  });
+  const bool ended =
+      writer.wait_for(std::chrono::milliseconds(GENEROUS_WAIT_MS)) == std::future_status::ready;
+  if (!ended) plugin->Stop();  // releases the calls, so that the failure ends the test
+  EXPECT_TRUE(ended);
+  const std::pair<int32_t, int> written = writer.get();
+  EXPECT_EQ(written.first, -1);
+  EXPECT_EQ(written.second, ETIMEDOUT);
+  // The agent counts as gone both ways: the reading side ends too, and so does the agent's
+  // connection.
+  EXPECT_EQ(reader.get(), 0);
+  EXPECT_TRUE(
+      capture.Contains("bqdisplay: display 0: the display agent took no data for 200 ms; "
+                       "closing its connection.\n"))
+      << capture.Text();
+  errno = 0;
+  EXPECT_EQ(plugin->Write("x", 1), -1);
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+  EXPECT_FALSE(capture.Contains("failed")) << capture.Text();  // the end is logged once
+  EXPECT_FALSE(capture.Contains("closed the connection")) << capture.Text();
+  char buffer[65536];
+  ssize_t received = 1;
+  pollfd ready = {peer, POLLIN, 0};
+  while (received > 0 && poll(&ready, 1, GENEROUS_WAIT_MS) == 1) {
+    received = recv(peer, buffer, sizeof buffer, 0);
+  }
+  EXPECT_EQ(received, 0);
 }
 
 // The agent process behind a greeting "agent PID".

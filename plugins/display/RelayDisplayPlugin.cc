@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -26,6 +27,11 @@ static constexpr int LAUNCHED_AGENT_CONNECT_TIMEOUT_MS = 60000;
 // SIGTERM, and this long after SIGTERM before SIGKILL.
 static constexpr int AGENT_EXIT_WAIT_MS = 200;
 static constexpr int AGENT_TERM_WAIT_MS = 1000;
+// An agent that takes none of the display data for this long is taken for gone: a Write
+// blocked on it would hold up the client's display relay, and with it the whole session,
+// without end. BQ_DISPLAY_WRITE_TIMEOUT_MS overrides it (tests).
+static constexpr int AGENT_WRITE_TIMEOUT_MS = 30000;
+static const char* const WRITE_TIMEOUT_VARIABLE = "BQ_DISPLAY_WRITE_TIMEOUT_MS";
 
 #define DISPLAY_LOG(expr) PLUGIN_LOG(LOG_PREFIX, Display() << ": " << expr)
 
@@ -71,6 +77,7 @@ bool RelayDisplayPlugin::StartAgent() {
         "with {host} and {port} replaced by the address it should connect to.");
     return false;
   }
+  writeTimeoutMs_ = WriteTimeoutMs();
   AgentSetting setting;
   std::string error;
   if (!ParseAgentSetting(value, &setting, &error)) {
@@ -79,6 +86,20 @@ bool RelayDisplayPlugin::StartAgent() {
   }
   std::lock_guard<std::mutex> lock(connectMutex_);
   return setting.kind == AgentSetting::Kind::TCP ? ConnectAgent(setting) : LaunchAgent(setting);
+}
+
+int RelayDisplayPlugin::WriteTimeoutMs() {
+  const char* value = getenv(WRITE_TIMEOUT_VARIABLE);
+  if (value == nullptr || *value == '\0') return AGENT_WRITE_TIMEOUT_MS;
+  char* end = nullptr;
+  errno = 0;
+  const long timeout = strtol(value, &end, 10);
+  if (errno != 0 || *end != '\0' || timeout < 1 || timeout > INT_MAX) {
+    DISPLAY_LOG(WRITE_TIMEOUT_VARIABLE << " is not a number of milliseconds from 1 to " << INT_MAX
+                                       << "; using " << AGENT_WRITE_TIMEOUT_MS << ".");
+    return AGENT_WRITE_TIMEOUT_MS;
+  }
+  return static_cast<int>(timeout);
 }
 
 bool RelayDisplayPlugin::ConnectAgent(const AgentSetting& setting) {
@@ -195,7 +216,7 @@ int RelayDisplayPlugin::AcceptAgent() {
   }
 }
 
-void RelayDisplayPlugin::ReportEnd(const char* what, int error) {
+void RelayDisplayPlugin::ReportEnd(const std::string& what, int error) {
   if (gate_.Closed() || endReported_.exchange(true)) return;
   DISPLAY_LOG(what << (error != 0 ? ": " + ErrnoText(error) : std::string()) << ".");
 }
@@ -228,9 +249,18 @@ int32_t RelayDisplayPlugin::Write(const char* data, int32_t length) {
       errno = error;
       return -1;
     }
-    const Readiness ready = WaitReady(connection, POLLOUT, stop_, /*timeoutMs=*/-1);
+    const Readiness ready = WaitReady(connection, POLLOUT, stop_, writeTimeoutMs_);
     if (ready == Readiness::STOPPED) {
       errno = ESHUTDOWN;
+      return -1;
+    }
+    if (ready == Readiness::TIMEOUT) {
+      // Gone for both directions, so that the client's reading side ends too, as it would
+      // had the agent closed the connection.
+      ReportEnd("the display agent took no data for " + std::to_string(writeTimeoutMs_) +
+                " ms; closing its connection");
+      shutdown(connection, SHUT_RDWR);
+      errno = ETIMEDOUT;
       return -1;
     }
     if (ready == Readiness::FAILED) return -1;

@@ -32,7 +32,9 @@ class RelayDisplayPlugin final : public DisplayPlugin {
   void SetLogger(Logger* logger) override { logger_.store(logger); }
   void Stop() override;
   // Returns the count sent, or -1 with errno: ENOTCONN before a successful Start, ESHUTDOWN
-  // after Stop, EINVAL for a null pointer or negative length, else the socket's error.
+  // after Stop, EINVAL for a null pointer or negative length, ETIMEDOUT when the agent took
+  // nothing for the write time-out (the connection is then shut down both ways), else the
+  // socket's error.
   int32_t Write(const char* data, int32_t length) override;
   // Returns the count received; 0 at the agent's end of stream and after Stop; -1 with errno
   // as Write. context is not used.
@@ -45,19 +47,22 @@ class RelayDisplayPlugin final : public DisplayPlugin {
   enum Phase { NEW, RUNNING, FAILED };
 
   bool StartAgent();
+  // The write time-out: BQ_DISPLAY_WRITE_TIMEOUT_MS when it is a valid number, else 30 s.
+  int WriteTimeoutMs();
   bool ConnectAgent(const AgentSetting& setting);
   bool LaunchAgent(const AgentSetting& setting);
   // The connection to the agent, waiting first for a launched agent to connect. -1 with errno.
   int Connection();
   int AcceptAgent();  // connectMutex_ held
   // Logs how the connection ended ("what: error text."), once, unless the plug-in is stopping.
-  void ReportEnd(const char* what, int error = 0);
+  void ReportEnd(const std::string& what, int error = 0);
   std::string Display() const;  // "display 1" for log lines
 
   std::atomic<int32_t> index_{0};
   std::atomic<Logger*> logger_{nullptr};  // kept for the client; opaque, never called
   std::atomic<int> phase_{NEW};
   std::atomic<bool> endReported_{false};
+  int writeTimeoutMs_ = 0;  // set by Start before phase_ becomes RUNNING; read by Write
   StopSignal stop_;
   UseGate gate_;  // Read, Write and Start are inside while they use the members below
 

@@ -120,4 +120,7 @@ extern "C" DisplayPlugin* CreateDisplayPlugin() {
   return new (std::nothrow) bqtest::EchoDisplayPlugin();
 }
 
-extern "C" void DestroyDisplayPlugin(DisplayPlugin* plugin) { delete plugin; }
+extern "C" void DestroyDisplayPlugin(DisplayPlugin* plugin) {
+  bqtest::NoteDestroyed();
+  delete plugin;
+}

@@ -40,6 +40,11 @@ void NoteStopped() {
   ++counts.stopped;
 }
 
+void NoteDestroyed() {
+  std::lock_guard<std::mutex> lock(probeMutex);
+  ++counts.destroyed;
+}
+
 void NoteLogger(const void* logger) {
   std::lock_guard<std::mutex> lock(probeMutex);
   counts.lastLogger = logger;

@@ -10,6 +10,7 @@ namespace bqtest {
 void NoteCreated();
 void NoteStarted();
 void NoteStopped();
+void NoteDestroyed();
 void NoteLogger(const void* logger);
 void NoteDisplayIndex(int32_t index);
 void NoteRead(const void* context);

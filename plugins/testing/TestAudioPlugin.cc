@@ -64,5 +64,8 @@ class TestAudioPlugin final : public AudioPlugin {
 extern "C" AudioPlugin* CreateAudioPlugin() { return new (std::nothrow) bqtest::TestAudioPlugin(); }
 
 #ifndef AUDIO_NO_DESTROY
-extern "C" void DestroyAudioPlugin(AudioPlugin* plugin) { delete plugin; }
+extern "C" void DestroyAudioPlugin(AudioPlugin* plugin) {
+  bqtest::NoteDestroyed();
+  delete plugin;
+}
 #endif

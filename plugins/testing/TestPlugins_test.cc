@@ -121,10 +121,12 @@ TEST(TestPlugins, EndingOneStreamEndsOnlyThatDisplay) {
   destroy(secondary);
 }
 
-TEST(TestPlugins, FailingPluginsRefuseToStart) {
+TEST(TestPlugins, FailingPluginsRefuseToStartAndCountTheirDestroy) {
   PluginLibrary display(TestPlugin("failstartdisplay"));
   PluginLibrary audio(TestPlugin("failstartaudio"));
   ASSERT_TRUE(display.Loaded() && audio.Loaded()) << display.Error() << audio.Error();
+  display.Symbol<BqTestProbeResetFn>("BqTestProbeReset")();
+  audio.Symbol<BqTestProbeResetFn>("BqTestProbeReset")();
   DisplayPlugin* displayPlugin = display.Symbol<CreateDisplayPluginFn>("CreateDisplayPlugin")();
   AudioPlugin* audioPlugin = audio.Symbol<CreateAudioPluginFn>("CreateAudioPlugin")();
   EXPECT_FALSE(displayPlugin->Start());
@@ -133,8 +135,11 @@ TEST(TestPlugins, FailingPluginsRefuseToStart) {
   EXPECT_EQ(displayPlugin->Read(buffer, sizeof buffer, nullptr), 0);
   EXPECT_EQ(audioPlugin->Write("x", 1, nullptr), -1);
   EXPECT_EQ(Counts(display).started, 1);
+  EXPECT_EQ(Counts(display).destroyed, 0);
   display.Symbol<DestroyDisplayPluginFn>("DestroyDisplayPlugin")(displayPlugin);
   audio.Symbol<DestroyAudioPluginFn>("DestroyAudioPlugin")(audioPlugin);
+  EXPECT_EQ(Counts(display).destroyed, 1);
+  EXPECT_EQ(Counts(audio).destroyed, 1);
 }
 
 TEST(TestPlugins, RecordingAudioTakes1000BytesPerCallAndKeepsThemInOrder) {

@@ -19,6 +19,7 @@ struct BqTestProbeCounts {
   int64_t bytesTaken;       // the sum of what Write took
   const void* lastLogger;   // the last SetLogger argument
   const void* lastContext;  // the last Read context, or the last audio Write owner
+  int32_t destroyed;        // DestroyDisplayPlugin / DestroyAudioPlugin calls
 };
 
 extern "C" {

@@ -13,9 +13,10 @@
 
 namespace {
 
-// The send thread waits for data on its relay's condition variable; everything that gives it
-// work or ends it (data, shutdown, the plug-in's end, the session's end) wakes it. This bound
-// only covers a stop flag set without a wake-up.
+// The send thread waits for data on its relay's condition variable, the receive thread for room
+// in the outgoing queue; everything that gives them work or ends them (data, room, shutdown,
+// the plug-in's end, the session's end) wakes them. This bound only covers a stop flag set
+// without a wake-up.
 constexpr std::chrono::milliseconds RELAY_IDLE_CHECK{100};
 
 // The most a single Write is offered (the plug-in's length is an int32).
@@ -38,6 +39,14 @@ bool DisplayRelay::Request() {
 }
 
 bool DisplayRelay::Start(DisplayPlugin* plugin) {
+  // One plug-in start per index, ever, claimed before anything is touched: a second plug-in
+  // must neither replace a running one's pointer nor start an agent of its own, and a display
+  // whose plug-in failed is not tried again.
+  if (startClaimed_.exchange(true)) {
+    RUN_LOG_ERROR(run_,
+                  "Display " << index_ << " already has a display plugin; another is not started.");
+    return false;
+  }
   plugin->SetLogger(logger.load());
   if (!plugin->Start()) {
     RUN_LOG_ERROR(run_, "Fatal error: Could not start display plugin.");
@@ -45,8 +54,7 @@ bool DisplayRelay::Start(DisplayPlugin* plugin) {
   }
   plugin_ = plugin;
   loadedState_ = DISPLAY_REQUESTED;
-  // One pair of relay threads per index, ever.
-  if (relayStarted_.exchange(true)) return false;
+  relayStarted_ = true;
   Open();
   // Without its send thread nothing would take the relay's data: the relay counts as ended.
   if (!StartRelayThread(sendThread_, [this] { DisplaySendThreadProc(); })) Close();
@@ -145,6 +153,7 @@ void DisplayRelay::Wake() {
   // Taking the lock orders the wake-up after any waiter's check of its condition.
   { std::lock_guard<std::mutex> lock(backlog_.mutex); }
   wake_.notify_all();
+  run_.outgoingQueue.WakeDisplayWaiters();
 }
 
 void DisplayRelay::EndRelayThread() {
@@ -240,6 +249,13 @@ void DisplayRelay::DisplayReceiveThreadProc() {
       return;
     }
     try {
+      // While the connection has not sent what the relays queued, the plug-in is not read, so
+      // its agent meets back-pressure. Woken when the queue drains and when this relay ends.
+      if (!run_.outgoingQueue.WaitForDisplayRoom(RELAY_IDLE_CHECK, [&] {
+            return Ending() || shutdown_ || plugin_.load() != plugin;
+          })) {
+        continue;
+      }
       // The context is this relay: opaque to the plug-in, it names the display it reads for.
       const int32_t count = plugin->Read(buffer.data(), DISPLAY_READ_CAPACITY, this);
       if (count > 0) {

@@ -51,8 +51,9 @@ class DisplayRelay {
   bool Request();
 
   // Takes plugin (whose SetDisplayIndex has been called) as this display's plug-in: gives it
-  // the logger, starts it, and starts the relay's two threads. False when Start() failed (logged)
-  // or the relay had already been started. Called once per index, by the plug-in loader.
+  // the logger, starts it, and starts the relay's two threads. Only the first call does so;
+  // false when Start() failed or an earlier call came first (both logged), and plugin is then
+  // not kept. Called by the plug-in loader.
   bool Start(DisplayPlugin* plugin);
 
   // Server display data for this index (ownership passes). Queued while the relay is open and
@@ -73,6 +74,8 @@ class DisplayRelay {
   // Joins the relay's threads, if they were started. Not from a relay thread; not while a
   // plug-in loader may still start this relay.
   void Join();
+  // Lets go of the plug-in, which is about to be destroyed. After Join.
+  void ForgetPlugin() { plugin_ = nullptr; }
 
   // Marks the relay as open (taking data) or closed. Close releases what the queue holds and
   // takes those bytes off the backlog. Start opens the relay; either thread's end closes it.
@@ -99,7 +102,7 @@ class DisplayRelay {
   void EndRelayThread();
   // Records the end of the primary display as the session's end.
   void RecordAppExit();
-  // Wakes the send thread to look at its flags again.
+  // Wakes both threads to look at their flags again.
   void Wake();
 
   const int32_t index_;
@@ -122,10 +125,12 @@ class DisplayRelay {
   std::atomic<bool> shutdown_{false};  // the server reported the display as no longer live
   std::atomic<bool> exiting_{false};   // set by StopForExit
   std::atomic<DisplayLoadState> loadedState_{DISPLAY_NOT_REQUESTED};
-  // The started plug-in, or null. Plug-in objects are never destroyed, so a pointer loaded
-  // once stays valid for the pass that loaded it.
+  // The started plug-in, or null. Plug-in objects are destroyed only after Join, so a pointer
+  // loaded once stays valid for the pass that loaded it.
   std::atomic<DisplayPlugin*> plugin_{nullptr};
-  // Set by the one start of this relay's pair of threads.
+  // Set by the first Start, before it calls the plug-in.
+  std::atomic<bool> startClaimed_{false};
+  // Set once that start has succeeded, before the relay's pair of threads starts.
   std::atomic<bool> relayStarted_{false};
 
   // Written by Start (the loader's thread), joined by Join (main thread) after it.

@@ -107,6 +107,79 @@ TEST_F(DisplayRelay, ShutdownOfADisplayEndsBothItsThreads) {
   EXPECT_FALSE(run().error.IsPending());
 }
 
+// A relay takes one plug-in start, ever: a second plug-in, after a running or a failed one, is
+// refused without being started and leaves the relay as it was.
+TEST_F(DisplayRelay, ASecondPluginIsRefusedUntouched) {
+  Probe echo("echodisplay");
+  Probe failing("failstartdisplay");
+  PluginLibrary echoLibrary(TestPluginPath("echodisplay"));
+  PluginLibrary failingLibrary(TestPluginPath("failstartdisplay"));
+  auto createEcho = echoLibrary.Symbol<CreateDisplayPluginFn>("CreateDisplayPlugin");
+  auto destroyEcho = echoLibrary.Symbol<DestroyDisplayPluginFn>("DestroyDisplayPlugin");
+  auto createFailing = failingLibrary.Symbol<CreateDisplayPluginFn>("CreateDisplayPlugin");
+  auto destroyFailing = failingLibrary.Symbol<DestroyDisplayPluginFn>("DestroyDisplayPlugin");
+  ASSERT_TRUE(createEcho && destroyEcho && createFailing && destroyFailing);
+  DisplayPlugin* running = createEcho();
+  DisplayPlugin* second = createEcho();
+  DisplayPlugin* failed = createFailing();
+  DisplayPlugin* retry = createEcho();
+  auto* primary = media().getClientItem(0);
+  auto* further = media().getClientItem(1);
+
+  EXPECT_TRUE(primary->Start(running));
+  EXPECT_FALSE(primary->Start(second));
+  EXPECT_EQ(primary->Plugin(), running);
+  EXPECT_FALSE(further->Start(failed));
+  EXPECT_FALSE(further->Start(retry));
+  EXPECT_EQ(further->Plugin(), nullptr);
+  EXPECT_FALSE(further->RelayStarted());
+  EXPECT_EQ(echo.Counts().started, 1);  // neither second nor retry
+  const std::string log = capture_.Text();
+  for (int index : {0, 1}) {
+    EXPECT_EQ(CountOf(log, " ERROR: Display " + std::to_string(index) +
+                               " already has a display plugin; another is not started.\n"),
+              1u)
+        << log;
+  }
+  // The first plug-in still relays.
+  media().DispatchDisplayData(DisplayMessage(0, "zero"));
+  EXPECT_EQ(CollectDisplayOutput({{0, 4}})[0], "zero");
+
+  media().StopAll();
+  media().JoinRelays();  // the relays let go of the plug-ins
+  for (DisplayPlugin* plugin : {running, second, retry}) destroyEcho(plugin);
+  destroyFailing(failed);
+}
+
+// While the connection has not sent more than a mebibyte of display data, the relay leaves its
+// plug-in unread; once the queue drains it goes on, in order.
+TEST_F(DisplayRelay, HoldsBackReadingWhileTheOutgoingQueueIsFull) {
+  Probe probe("echodisplay");
+  ASSERT_TRUE(media().LoadPlugin(ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
+  std::string sent;
+  for (unsigned i = 0; i < 4; ++i) {
+    const std::string data = Pattern(1 << 20, i);
+    sent += data;
+    media().DispatchDisplayData(DisplayMessage(0, data));
+  }
+  // Nothing sends: the relay reads until the queue is over the limit, then the echo plug-in
+  // fills (it holds 1 MiB) and nothing moves. Without the hold-back everything ends up queued.
+  const int64_t echoCapacity = 1 << 20;
+  OutgoingQueue& queue = run().outgoingQueue;
+  auto settled = [&] {
+    const int64_t queued = queue.DisplayBytes();
+    return (queued > OUTGOING_DISPLAY_LIMIT_BYTES &&
+            probe.Counts().bytesTaken - queue.DisplayBytes() == echoCapacity) ||
+           queued == static_cast<int64_t>(sent.size());
+  };
+  ASSERT_TRUE(WaitUntil(settled));
+  EXPECT_LE(queue.DisplayBytes(), OUTGOING_DISPLAY_LIMIT_BYTES + DISPLAY_READ_CAPACITY);
+
+  auto got = CollectDisplayOutput({{0, sent.size()}});
+  EXPECT_TRUE(got[0] == sent) << got[0].size() << " of " << sent.size();
+  EXPECT_EQ(queue.DisplayBytes(), 0);
+}
+
 TEST_F(DisplayRelay, EndSessionStopsEveryPluginAndJoinsTheRelays) {
   Probe display("echodisplay");
   Probe audio("recordingaudio");

@@ -65,6 +65,21 @@ void MediaRelays::StopAll() {
 void MediaRelays::JoinRelays() {
   for (const std::unique_ptr<DisplayRelay>& relay : relays_) relay->Join();
   if (audioThread_.joinable()) audioThread_.join();
+  // No relay thread is left to call a plug-in: forget them all, so that nothing later (a
+  // second join, the destructor's StopAll) reaches an object given back below.
+  for (const std::unique_ptr<DisplayRelay>& relay : relays_) relay->ForgetPlugin();
+  audioPlugin_ = nullptr;
+  std::vector<std::function<void()>> destroyers;
+  {
+    std::lock_guard<std::mutex> lock(destroyMutex_);
+    destroyers.swap(destroyers_);
+  }
+  for (const std::function<void()>& destroy : destroyers) destroy();
+}
+
+void MediaRelays::KeepUntilJoined(std::function<void()> destroy) {
+  std::lock_guard<std::mutex> lock(destroyMutex_);
+  destroyers_.push_back(std::move(destroy));
 }
 
 void MediaRelays::WakeAudioRelay() {

@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bq/Plugin.h"
 #include "bqmsg.pb.h"
@@ -27,7 +29,8 @@ constexpr int64_t AUDIO_QUEUE_MAX_BYTES = 4 * 1024 * 1024;
 
 // Owned by Main; every display relay exists from construction to destruction, so the channel
 // threads never meet a missing lock or a moving relay. The destructor stops every plug-in and
-// joins every relay thread. Plug-in objects belong to their libraries and are never destroyed.
+// joins every relay thread. Each plug-in object the loader makes is given back to its library
+// (its Destroy entry point) once the relay threads are joined; the libraries stay loaded.
 class MediaRelays {
  public:
   explicit MediaRelays(RunContext& run);
@@ -41,11 +44,11 @@ class MediaRelays {
   // and starts it. True when a plug-in object was created, whether or not it then started.
   // Runs on the handshake's thread (index 0) or on the channel receive thread (further indices).
   bool LoadPlugin(const std::string& path, int32_t capabilityType, int64_t displayIndex);
-  // Starts plugin for displayIndex with its relay. False when Start() failed or the index
-  // already has its relay.
+  // Starts plugin for displayIndex with its relay. False when Start() failed or a plug-in was
+  // offered to that index before (DisplayRelay::Start).
   bool StartDisplayPlugin(DisplayPlugin* plugin, int64_t displayIndex);
-  // Starts plugin as the run's audio plug-in with its relay thread. False when Start() failed
-  // or an audio plug-in already runs.
+  // Starts plugin as the run's audio plug-in with its relay thread. Only the first call of a
+  // run does so; false when Start() failed or an earlier call came first.
   bool StartAudioPlugin(AudioPlugin* plugin);
   // Loads the plug-ins of the server's ManifestVerified list for display index 0, in list
   // order, from ./plugins/; remembers the display plug-in's path for further displays.
@@ -70,7 +73,9 @@ class MediaRelays {
   void WaitForDisplayBacklog(int64_t limit, std::chrono::milliseconds timeout);
 
   // ---- The end of a session ----
-  // The server's close: Stop() on every relay's plug-in, in index order (any thread).
+  // Part of the server's close, after it has recorded the end and set the stop flag: Stop() on
+  // every relay's plug-in, in index order, so that relay threads blocked inside a plug-in
+  // return and end. Any thread.
   void StopDisplayPlugins();
   // Stops the display plug-in of index 0 and forgets it (main thread).
   void ShutdownDisplayPlugin();
@@ -79,8 +84,9 @@ class MediaRelays {
   // Stops every plug-in still running, without log lines, and wakes every relay thread; each
   // of them then ends at its next pass, also while the run goes on.
   void StopAll();
-  // Joins every relay thread started so far. Call once nothing can start another (the channel
-  // threads and the handshake have ended).
+  // Joins every relay thread started so far, then forgets every plug-in and gives those the
+  // loader made back to their libraries. Call once nothing can start a relay or call a plug-in
+  // any more (the channel threads and the handshake have ended, the plug-ins are stopped).
   void JoinRelays();
 
   // The relay of index, or null for an index below 0 or from MAX_DISPLAYS on; such an index is
@@ -105,6 +111,9 @@ class MediaRelays {
   void AudioSendThreadProc();
   // Wakes the audio relay thread to look at the plug-in again.
   void WakeAudioRelay();
+  // Remembers destroy, which gives a plug-in object the loader made back to its library, for
+  // JoinRelays.
+  void KeepUntilJoined(std::function<void()> destroy);
 
   RunContext& run_;
   DisplayBacklog backlog_;  // the display lock, the pending display bytes and their condition
@@ -124,7 +133,13 @@ class MediaRelays {
   std::chrono::steady_clock::time_point audioDropLogged_;  // when that line was written
   std::condition_variable audioWake_;               // audio queued, or the audio plug-in gone
   std::atomic<AudioPlugin*> audioPlugin_{nullptr};  // the running audio plug-in, or null
+  std::atomic<bool> audioStartClaimed_{false};      // set by the first StartAudioPlugin
   std::thread audioThread_;  // started once, by StartAudioPlugin; joined by JoinRelays
+
+  // Guards destroyers_: the loader adds (handshake or channel receive thread), JoinRelays
+  // takes them all (main thread).
+  std::mutex destroyMutex_;
+  std::vector<std::function<void()>> destroyers_;  // one per plug-in object made, in order
 };
 
 #endif  // BQCLI_MEDIA_MEDIA_RELAYS_H_

@@ -1,10 +1,15 @@
 // Our own display and audio plug-ins, loaded from the server's list as a session loads them,
 // against a real display agent on a loopback TCP port and a real sink file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "media/MediaRelays.h"
 #include "media/testing/EchoAgent.h"
@@ -31,6 +36,35 @@ std::string FileContents(const std::string& path) {
   all << in.rdbuf();
   return all.str();
 }
+
+// A display agent that takes nothing: it listens, but never accepts, so the kernel completes
+// each connection and fills its buffers, and no byte is ever read.
+class SilentAgent {
+ public:
+  SilentAgent() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        listen(listener_, 8) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentAgent() {
+    if (listener_ >= 0) close(listener_);
+  }
+  SilentAgent(const SilentAgent&) = delete;
+  SilentAgent& operator=(const SilentAgent&) = delete;
+
+  // The port it listens on; 0 when it could not listen.
+  int port() const { return port_; }
+
+ private:
+  int listener_;
+  int port_ = 0;
+};
 
 using OurPlugins = MediaTest;
 
@@ -76,6 +110,40 @@ TEST_F(OurPlugins, RelayADisplayAgentAndWriteTheSinkFile) {
   // The agent goes away: the primary display's end ends the session.
   agent.CloseAll();
   EXPECT_TRUE(WaitUntil([&] { return run().stopFlag.load(); }));
+  EXPECT_EQ(run().error.Snapshot().message, "app exit");
+}
+
+// An agent that takes nothing ends its display after the write time-out as one that went away
+// does: a further display leaves the session running, the primary one ends it.
+TEST_F(OurPlugins, ADisplayAgentThatTakesNothingEndsItsDisplayAfterTheWriteTimeOut) {
+  SilentAgent agent;
+  ASSERT_NE(agent.port(), 0);
+  ScopedEnv display("BQ_DISPLAY_AGENT", "tcp:127.0.0.1:" + std::to_string(agent.port()));
+  ScopedEnv timeout("BQ_DISPLAY_WRITE_TIMEOUT_MS", "200");
+  media().SetDisplayPluginPath("./plugins/libbqdisplay.so");
+  ASSERT_TRUE(media().LoadPlugin("./plugins/libbqdisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 0));
+  // More than the loopback socket buffers hold, so that the plug-in's Write must wait.
+  const std::string chunk = Pattern(1 << 20, 1);
+  for (int32_t index : {1, 0}) {
+    for (int i = 0; i < 48; ++i) media().DispatchDisplayData(DisplayMessage(index, chunk));
+    ASSERT_TRUE(WaitUntil([&] { return !media().getClientItem(index)->RelayOpen(); })) << index;
+    EXPECT_TRUE(WaitUntil([&] {
+      return media().getClientItem(index)->LoadedState() == DISPLAY_RELAY_ENDED &&
+             CountOf(capture_.Text(),
+                     " INFO: Read socket: Disconnected.  Display receive thread "
+                     "exiting.\n") == (index == 1 ? 1u : 2u);
+    })) << capture_.Text();
+    EXPECT_EQ(media().PendingDisplayBytes(), 0);
+    EXPECT_EQ(CountOf(capture_.Text(),
+                      " STATUS: Write display socket: Disconnected (110).  Exiting thread.\n"),
+              index == 1 ? 1u : 2u)
+        << capture_.Text();
+    if (index == 1) {
+      EXPECT_FALSE(run().stopFlag);
+      EXPECT_FALSE(run().error.IsPending());
+    }
+  }
+  EXPECT_TRUE(run().stopFlag);
   EXPECT_EQ(run().error.Snapshot().message, "app exit");
 }
 

@@ -49,8 +49,8 @@ bool MediaRelays::LoadPlugin(const std::string& path, int32_t capabilityType,
                                      << " already has a display plugin; another is not loaded.");
       return false;
     }
-  } else if (audioPlugin_.load() != nullptr) {
-    RUN_LOG_ERROR(run_, "An audio plugin already runs; another is not loaded.");
+  } else if (audioStartClaimed_.load()) {
+    RUN_LOG_ERROR(run_, "An audio plugin was started before; another is not loaded.");
     return false;
   }
 
@@ -80,7 +80,8 @@ bool MediaRelays::LoadDisplayPlugin(void* library, int64_t displayIndex) {
     CloseSharedLibrary(library);
     return false;
   }
-  KeepForProcess(library, plugin);
+  KeepForProcess(library);
+  KeepUntilJoined([destroy, plugin] { destroy(plugin); });
   plugin->SetDisplayIndex(static_cast<int32_t>(displayIndex));
   if (run_.gui != nullptr) {
     run_.gui->SetProgressText("Launching Local Display Agent.\r\n");
@@ -107,7 +108,8 @@ bool MediaRelays::LoadAudioPlugin(void* library) {
     CloseSharedLibrary(library);
     return false;
   }
-  KeepForProcess(library, plugin);
+  KeepForProcess(library);
+  KeepUntilJoined([destroy, plugin] { destroy(plugin); });
   RUN_LOG_STATUS(run_, "Loaded audio plugin: " << NameOf(plugin->GetName()));
   StartAudioPlugin(plugin);
   return true;
@@ -118,11 +120,6 @@ bool MediaRelays::StartDisplayPlugin(DisplayPlugin* plugin, int64_t displayIndex
   stopwatch.Start();
   DisplayRelay* relay = getClientItem(displayIndex);
   if (relay == nullptr || plugin == nullptr) return false;
-  if (relay->RelayStarted()) {
-    RUN_LOG_ERROR(run_, "Display " << displayIndex
-                                   << " already has a display plugin; another is not started.");
-    return false;
-  }
   if (!relay->Start(plugin)) return false;
   RUN_LOG_INFO(run_, "Display plugin started.");
   RUN_LOG_INFO(run_, "Display plugin startup took " << stopwatch.Elapsed() << " seconds.");
@@ -131,8 +128,10 @@ bool MediaRelays::StartDisplayPlugin(DisplayPlugin* plugin, int64_t displayIndex
 
 bool MediaRelays::StartAudioPlugin(AudioPlugin* plugin) {
   if (plugin == nullptr) return false;
-  if (audioPlugin_.load() != nullptr) {
-    RUN_LOG_ERROR(run_, "An audio plugin already runs; another is not started.");
+  // One audio start per run, claimed before the plug-in is called: a second one must neither
+  // replace the running plug-in nor start a relay thread over the first one's.
+  if (audioStartClaimed_.exchange(true)) {
+    RUN_LOG_ERROR(run_, "An audio plugin was started before; another is not started.");
     return false;
   }
   if (!plugin->Start()) {

@@ -158,6 +158,82 @@ TEST_F(PluginLoader, DisplayThatFailsToStartGetsNoRelayAndNoSecondTry) {
   EXPECT_EQ(CountOf(log, " INFO: Display 2 is not running; its display data is dropped.\n"), 1u);
 }
 
+// Every plug-in object the loader made, started or not, goes back to its library once the
+// relays are joined, and only once.
+TEST_F(PluginLoader, GivesEveryPluginItMadeBackOnceTheRelaysAreJoined) {
+  Probe echo("echodisplay");
+  Probe failing("failstartdisplay");
+  Probe audio("recordingaudio");
+  media().SetDisplayPluginPath("./plugins/libechodisplay.so");
+  ASSERT_TRUE(media().LoadPlugin("./plugins/libechodisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 0));
+  ASSERT_TRUE(
+      media().LoadPlugin("./plugins/libfailstartdisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 5));
+  ASSERT_TRUE(media().LoadPlugin("./plugins/librecordingaudio.so", bqprotomsg::CAP_AUDIO, 0));
+  media().DispatchDisplayData(DisplayMessage(3, "three"));
+  ASSERT_EQ(CollectDisplayOutput({{3, 5}})[3], "three");
+  EXPECT_EQ(echo.Counts().destroyed + failing.Counts().destroyed + audio.Counts().destroyed, 0);
+
+  // The media's part of the end of a session.
+  run().RequestStop();
+  media().ShutdownDisplayPlugin();
+  media().StopDisplayPlugins();
+  media().ShutdownAudioPlugin();
+  media().JoinRelays();
+  EXPECT_EQ(echo.Counts().created, 2);
+  EXPECT_EQ(echo.Counts().destroyed, 2);
+  EXPECT_EQ(failing.Counts().destroyed, 1);
+  EXPECT_EQ(audio.Counts().destroyed, 1);
+  EXPECT_EQ(media().getClientItem(3)->Plugin(), nullptr);
+
+  // Joining again and the media's own end neither destroy nor stop anything twice.
+  const int32_t stopped = echo.Counts().stopped;
+  media().JoinRelays();
+  EndMedia();
+  EXPECT_EQ(echo.Counts().stopped, stopped);
+  EXPECT_EQ(echo.Counts().destroyed, 2);
+  EXPECT_EQ(failing.Counts().destroyed, 1);
+  EXPECT_EQ(audio.Counts().destroyed, 1);
+}
+
+TEST_F(PluginLoader, TheMediasEndStopsThePluginsThenGivesThemBack) {
+  Probe echo("echodisplay");
+  Probe audio("recordingaudio");
+  ASSERT_TRUE(media().LoadPlugin("./plugins/libechodisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 0));
+  ASSERT_TRUE(media().LoadPlugin("./plugins/librecordingaudio.so", bqprotomsg::CAP_AUDIO, 0));
+  EndMedia();
+  for (const Probe* probe : {&echo, &audio}) {
+    EXPECT_EQ(probe->Counts().stopped, 1);
+    EXPECT_EQ(probe->Counts().destroyed, 1);
+  }
+}
+
+// One audio start per run: a second plug-in is refused untouched, also once the first is gone.
+TEST_F(PluginLoader, StartsOneAudioPluginPerRun) {
+  Probe probe("recordingaudio");
+  PluginLibrary library(TestPluginPath("recordingaudio"));
+  auto create = library.Symbol<CreateAudioPluginFn>("CreateAudioPlugin");
+  auto destroy = library.Symbol<DestroyAudioPluginFn>("DestroyAudioPlugin");
+  ASSERT_TRUE(create != nullptr && destroy != nullptr);
+  AudioPlugin* first = create();
+  AudioPlugin* second = create();
+  EXPECT_TRUE(media().StartAudioPlugin(first));
+  media().ShutdownAudioPlugin();  // its relay thread has yet to be joined
+  EXPECT_FALSE(media().StartAudioPlugin(second));
+  EXPECT_EQ(probe.Counts().started, 1);
+  EXPECT_EQ(media().RunningAudioPlugin(), nullptr);
+  EXPECT_FALSE(media().LoadPlugin("./plugins/librecordingaudio.so", bqprotomsg::CAP_AUDIO, 0));
+  EXPECT_EQ(probe.Counts().created, 2);  // the two above, none by the loader
+  const std::string log = capture_.Text();
+  EXPECT_EQ(CountOf(log, " ERROR: An audio plugin was started before; another is not started.\n"),
+            1u)
+      << log;
+  EXPECT_EQ(CountOf(log, " ERROR: An audio plugin was started before; another is not loaded.\n"),
+            1u);
+  media().JoinRelays();
+  destroy(first);
+  destroy(second);
+}
+
 TEST_F(PluginLoader, AudioThatFailsToStartIsNotKept) {
   Probe probe("failstartaudio");
   EXPECT_TRUE(media().LoadPlugin("./plugins/libfailstartaudio.so", bqprotomsg::CAP_AUDIO, 0));

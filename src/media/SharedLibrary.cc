@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 void* OpenSharedLibrary(const std::string& path, int* error, std::string* text) {
@@ -23,10 +22,10 @@ void* FindSymbol(void* library, const char* name) { return dlsym(library, name);
 
 void CloseSharedLibrary(void* library) { dlclose(library); }
 
-void KeepForProcess(void* library, const void* object) {
+void KeepForProcess(void* library) {
   // Deliberately never freed: what it lists lives as long as the process.
   static std::mutex* keptMutex = new std::mutex;  // guards kept
-  static auto* kept = new std::vector<std::pair<void*, const void*>>;
+  static auto* kept = new std::vector<void*>;
   std::lock_guard<std::mutex> lock(*keptMutex);
-  kept->emplace_back(library, object);
+  kept->push_back(library);
 }

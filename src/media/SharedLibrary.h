@@ -14,8 +14,8 @@ void* FindSymbol(void* library, const char* name);
 // Undoes one OpenSharedLibrary of a library that is not used after all.
 void CloseSharedLibrary(void* library);
 
-// Keeps library loaded, and object (made by it) reachable, until the process ends: plug-in
-// objects are never destroyed and their code must stay mapped while any thread may call it.
-void KeepForProcess(void* library, const void* object);
+// Keeps library loaded until the process ends: code of a plug-in library must stay mapped
+// while anything made by it may still run (a thread it started, a handler it installed).
+void KeepForProcess(void* library);
 
 #endif  // BQCLI_MEDIA_SHARED_LIBRARY_H_

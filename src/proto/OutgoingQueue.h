@@ -2,12 +2,19 @@
 #ifndef BQCLI_PROTO_OUTGOING_QUEUE_H_
 #define BQCLI_PROTO_OUTGOING_QUEUE_H_
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "proto/WireMessage.h"
+
+// While more than this much Display data waits in the queue, the display relays stop reading
+// from their plug-ins, so that a display agent producing faster than the connection sends
+// meets back-pressure instead of filling the client's memory.
+constexpr int64_t OUTGOING_DISPLAY_LIMIT_BYTES = 1 << 20;
 
 // Owned by Main. Messages appended before the first connection of a run opens it are
 // discarded. Any thread may append; the send thread takes. Messages still queued when the
@@ -29,16 +36,34 @@ class OutgoingQueue {
   // As Pop, but first waits up to timeout for a message to arrive, or for Wake.
   WireMessagePtr PopWait(std::chrono::milliseconds timeout);
   // Ends the current PopWait at once (or the next one, when none waits), with or without a
-  // message: the waiting thread has something else to look at, such as a stop flag.
+  // message: the waiting thread has something else to look at, such as a stop flag. Also
+  // wakes every WaitForDisplayRoom.
   void Wake();
   size_t Size() const;
 
+  // The bytes of display data in the queued Display messages.
+  int64_t DisplayBytes() const;
+  // Waits until at most OUTGOING_DISPLAY_LIMIT_BYTES of display data are queued (true), or
+  // until stop() holds or timeout passes (false without room). stop is called with the
+  // queue's lock held: it may only read flags. Whoever sets such a flag calls
+  // WakeDisplayWaiters (or Wake) afterwards.
+  bool WaitForDisplayRoom(std::chrono::milliseconds timeout, const std::function<bool()>& stop);
+  // Makes every WaitForDisplayRoom look at its stop condition again.
+  void WakeDisplayWaiters();
+
  private:
-  mutable std::mutex mutex_;  // guards open_, woken_ and items_
+  // Takes the front message off, keeping the display count (mutex_ held). Sets *room when a
+  // WaitForDisplayRoom waits and there is room now.
+  WireMessagePtr TakeFront(bool* room);
+
+  mutable std::mutex mutex_;  // guards everything below
   std::condition_variable arrived_;
+  std::condition_variable displayRoom_;  // notified when display data falls to the limit
   bool open_ = false;
   bool woken_ = false;
   std::deque<WireMessagePtr> items_;
+  int64_t displayBytes_ = 0;    // display data in items_
+  int displayRoomWaiters_ = 0;  // threads inside WaitForDisplayRoom
 };
 
 // Appends message to queue; ownership passes to the queue (see OutgoingQueue::Push).

@@ -122,6 +122,8 @@ class MediaTest : public ::testing::Test {
 
   RunContext& run() { return *run_; }
   MediaRelays& media() { return *media_; }
+  // Destroys the media now, as the end of Main does; media() must not be used afterwards.
+  void EndMedia() { media_.reset(); }
   const TempDir& dir() const { return dir_; }
 
   // Takes the client's Display messages off the outgoing queue until every stream of expected
