@@ -13,7 +13,7 @@
 //   int32_t Read(uint8_t* buffer, int32_t n);      // up to n bytes; 0 or less on failure
 //   bool WriteAll(const uint8_t* data, size_t n);  // all n bytes, or false
 // The reader never reads past the end of the current frame: the prefix byte by byte, the body
-// straight into its final buffer. A failure leaves the stream at an unknown position.
+// straight into its buffer. A failure leaves the stream at an unknown position.
 
 // One message from stream with its type derived, counted in BqStats; null after an ERROR
 // line on a failed read, or (without a line) when the body does not parse.
@@ -41,14 +41,15 @@ WireMessagePtr ReadFramedMessage(Stream& stream) {
     LOG_ERROR("Bad directBuffer (" << reader.Remaining() << ")");
     return nullptr;
   }
+  // The body buffer grows as the bytes arrive: each read asks for no more than fits.
   while (reader.Remaining() > 0) {
-    const int32_t missing = reader.Remaining();
-    uint8_t* room = reader.BodySpace(missing);
+    const int32_t wanted = reader.NextReadSize();
+    uint8_t* room = reader.BodySpace(wanted);
     if (room == nullptr) {
-      LOG_ERROR("Bad directBuffer (" << missing << ")");
+      LOG_ERROR("Bad directBuffer (" << reader.Remaining() << ")");
       return nullptr;
     }
-    const int32_t got = stream.Read(room, missing);
+    const int32_t got = stream.Read(room, wanted);
     if (got <= 0) {
       LOG_ERROR("Bad body read");
       return nullptr;
