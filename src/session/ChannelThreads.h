@@ -2,6 +2,7 @@
 #ifndef BQCLI_SESSION_CHANNEL_THREADS_H_
 #define BQCLI_SESSION_CHANNEL_THREADS_H_
 
+#include <cmath>
 #include <cstdint>
 #include <thread>
 
@@ -57,14 +58,15 @@ class ChannelThreads {
 };
 
 // When the idle send thread sends its next heartbeat: more than interval seconds after the
-// thread started, or after the whole second at which the last heartbeat was queued.
+// thread started, or after the whole second at which the last heartbeat was queued. Every time
+// passed in is read from one clock, a monotonic one in the send thread.
 class HeartbeatSchedule {
  public:
   HeartbeatSchedule(double intervalSeconds, double startSeconds)
       : interval_(intervalSeconds), start_(startSeconds) {}
   bool Due(double nowSeconds) const { return nowSeconds - start_ > interval_; }
-  // A heartbeat was queued at the whole second queuedSecond.
-  void Sent(int64_t queuedSecond) { start_ = static_cast<double>(queuedSecond); }
+  // A heartbeat was queued at nowSeconds; the next interval counts from its whole second.
+  void Sent(double nowSeconds) { start_ = std::floor(nowSeconds); }
   // How long an idle thread may wait and still find the heartbeat due when it wakes.
   double SecondsUntilDue(double nowSeconds) const;
 

@@ -160,7 +160,7 @@ TEST(HeartbeatSchedule, DueAfterTheIntervalThenFromTheWholeSecondQueued) {
   EXPECT_NEAR(schedule.SecondsUntilDue(1010.7), 5.001, 1e-9);
   EXPECT_EQ(schedule.SecondsUntilDue(1020.0), 0.0);
   // Queued at 1015.71, counted from 1015: the next one follows 14.29 s later.
-  schedule.Sent(1015);
+  schedule.Sent(1015.71);
   EXPECT_FALSE(schedule.Due(1030.0));
   EXPECT_TRUE(schedule.Due(1030.01));
 }
