@@ -87,8 +87,10 @@ LaunchResult LauncherRoute(Main& main) {
   }
 }
 
-// Step 9 of a connection: the CONNECT exchange. Returns 1 on success, 0 on failure (error
-// recorded), -1 when the user gave credentials and the connection must be made again.
+// Over the TCP connection to the proxy, before TLS: asks the proxy to open a tunnel to the
+// server (HTTP CONNECT), and on a 407 answer asks the user for proxy credentials. Returns 1
+// when the tunnel is open, 0 on failure (error recorded), -1 when the user gave credentials
+// and the connection must be made again.
 int ProxyTunnel(Main& main, const std::string& host, int32_t port) {
   MAIN_LOG_INFO(main, "Proxy: Request CONNECT to BQ server: " << host);
   int status = -1;

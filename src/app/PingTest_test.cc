@@ -20,6 +20,7 @@
 #include "net/FramedIO.h"
 #include "net/testing/TempDir.h"
 #include "net/testing/TlsTestServer.h"
+#include "proto/MessageBuilders.h"
 #include "server/SslStream.h"
 #include "server/TlsServer.h"
 
@@ -34,6 +35,7 @@ struct PingServer {
   int requests = 0;
   int responses = 0;
   std::vector<std::string> logCopies;
+  int dropAfter = 0;  // when above 0, the connection is closed after this many requests
 
   void Serve(SSL* ssl) {
     SslStream stream(ssl);
@@ -46,6 +48,7 @@ struct PingServer {
         ++requests;
         message->mutable_timestamp()->set_request_type(bqprotomsg::Timestamp::RESPONSE);
         if (WriteFramedMessage(stream, *message)) ++responses;
+        if (requests == dropAfter) return;
       }
     }
   }
@@ -93,19 +96,24 @@ int RunClient(const std::string& dir, const std::vector<std::string>& args,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(PingTest, TwentyNineTimestampsThereAndBackThroughTheChannelThreads) {
-  // The client connects to its build's launch host: the server must listen there.
+// The launch host's port when it is on loopback (the client connects there), else 0.
+uint16_t LoopbackLaunchPort() {
   std::smatch launch;
   const std::string launchHost = BQ_LAUNCH_HOST;
   if (!std::regex_match(launchHost, launch, std::regex("(localhost|127\\.0\\.0\\.1):(\\d+)"))) {
-    GTEST_SKIP() << "the launch host " << launchHost << " of this build is not on loopback";
+    return 0;
   }
+  return static_cast<uint16_t>(std::stoi(launch[2]));
+}
+
+// Serves ping on port, runs the client's ping test in install (with the test PKI and the
+// scripted GUI module) and returns its exit status.
+void RunPingTest(uint16_t port, PingServer& ping, TempDir& install, int* status) {
   TlsServerConfig config;
   config.certFile = TestDataPath("server.crt");
   config.keyFile = TestDataPath("server.key");
   config.caFile = TestDataPath("client-cas.crt");
-  config.port = static_cast<uint16_t>(std::stoi(launch[2]));
-  PingServer ping;
+  config.port = port;
   TlsServer server;
   // Another run of this test may still hold the port: wait a while for it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -113,20 +121,25 @@ TEST(PingTest, TwentyNineTimestampsThereAndBackThroughTheChannelThreads) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server.Error();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-
-  // An installation directory of its own, with the test PKI and the scripted GUI module.
-  TempDir install;
   for (const char* file : {"bq-all-certs.crt", "generic_client.pem", "specific_client.pem"}) {
     install.CopyIn(TestDataPath(file), file);
   }
   fs::create_symlink(BQ_SCRIPTED_GUI, install.Path("screens.so"));
-  const int status =
-      RunClient(install.path(), {"pingtest", "nodebug"},
-                {"BQ_MULTIPLE_INSTANCE=1", "LD_LIBRARY_PATH=" + install.path(),
-                 "BQ_GUI_RECORD=" + install.Path("gui.record"),
-                 "BQ_GUI_SCRIPT=" + install.Path("no.script"), "HOME=" + install.path()},
-                std::chrono::seconds(300));
+  *status = RunClient(install.path(), {"pingtest", "nodebug"},
+                      {"BQ_MULTIPLE_INSTANCE=1", "LD_LIBRARY_PATH=" + install.path(),
+                       "BQ_GUI_RECORD=" + install.Path("gui.record"),
+                       "BQ_GUI_SCRIPT=" + install.Path("no.script"), "HOME=" + install.path()},
+                      std::chrono::seconds(300));
   server.Stop();
+}
+
+TEST(PingTest, TwentyNineTimestampsThereAndBackThroughTheChannelThreads) {
+  const uint16_t port = LoopbackLaunchPort();
+  if (port == 0) GTEST_SKIP() << "the launch host " << BQ_LAUNCH_HOST << " is not on loopback";
+  PingServer ping;
+  TempDir install;
+  int status = -1;
+  RunPingTest(port, ping, install, &status);
   ASSERT_EQ(status, 0) << ReadFile(install.Path("stdout.txt"));
 
   const std::string log = ReadFile(install.Path("session.log"));
@@ -168,6 +181,29 @@ TEST(PingTest, TwentyNineTimestampsThereAndBackThroughTheChannelThreads) {
   EXPECT_NE(log.find(" INFO: Session lasted "), std::string::npos);
   // Nothing needed the person: no dialog was shown.
   EXPECT_EQ(ReadFile(install.Path("gui.record")).find("ShowErrorDialog"), std::string::npos);
+}
+
+// The server hangs up after the first request: the series ends with the session rather than
+// holding the client for the rest of its 29 seconds.
+TEST(PingTest, LostConnectionEndsTheSeries) {
+  const uint16_t port = LoopbackLaunchPort();
+  if (port == 0) GTEST_SKIP() << "the launch host " << BQ_LAUNCH_HOST << " is not on loopback";
+  PingServer ping;
+  ping.dropAfter = 1;
+  TempDir install;
+  int status = -1;
+  RunPingTest(port, ping, install, &status);
+  ASSERT_EQ(status, 0) << ReadFile(install.Path("stdout.txt"));
+
+  const std::string log = ReadFile(install.Path("session.log"));
+  EXPECT_NE(log.find(" INFO: SSL connection has disconnected, SSL receive thread exiting.\n"),
+            std::string::npos)
+      << log;
+  std::smatch lasted;
+  ASSERT_TRUE(
+      std::regex_search(log, lasted, std::regex(" INFO: Session lasted (\\d+) seconds\\.\n")))
+      << log;
+  EXPECT_LT(std::stoi(lasted[1]), PING_SERIES_COUNT / 2) << log;
 }
 
 }  // namespace

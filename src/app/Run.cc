@@ -2,6 +2,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -108,7 +109,9 @@ LaunchResult Main::Run() {
   }
   if (pingTestMode) {
     channelThreads.StartChannelThreads(*channel);
-    SendPingSeries(run.outgoingQueue);
+    SendPingSeries(run.outgoingQueue, [this](std::chrono::microseconds duration) {
+      return run.WaitForStop(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+    });
     EndSession();
     return LAUNCH_FAIL;
   }

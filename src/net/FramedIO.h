@@ -13,10 +13,24 @@
 //   int32_t Read(uint8_t* buffer, int32_t n);      // up to n bytes; 0 or less on failure
 //   bool WriteAll(const uint8_t* data, size_t n);  // all n bytes, or false
 // The reader never reads past the end of the current frame: the prefix byte by byte, the body
-// straight into its final buffer. A failure leaves the stream at an unknown position.
+// straight into its buffer. A failure leaves the stream at an unknown position.
+
+// A Stream may also offer
+//   bool DisconnectRequested() const;  // our own side ended it
+// after which a failed read is the end that was asked for, not an error to report.
+template <class Stream>
+auto EndWasRequested(const Stream& stream, int) -> decltype(stream.DisconnectRequested()) {
+  return stream.DisconnectRequested();
+}
+template <class Stream>
+bool EndWasRequested(const Stream&, long) {
+  return false;
+}
 
 // One message from stream with its type derived, counted in BqStats; null after an ERROR
-// line on a failed read, or (without a line) when the body does not parse.
+// line on a failed read, or (without a line) when the body does not parse. Once the stream's
+// end was requested, a read failing between two frames logs nothing and one inside a frame
+// logs at INFO.
 template <class Stream>
 WireMessagePtr ReadFramedMessage(Stream& stream) {
   FrameReader reader;
@@ -25,7 +39,7 @@ WireMessagePtr ReadFramedMessage(Stream& stream) {
   while (!complete && reader.prefixCount() < FrameReader::MAX_PREFIX_BYTES) {
     uint8_t byte = 0;
     if (stream.Read(&byte, 1) != 1) {
-      LOG_ERROR("bad length read");
+      if (!EndWasRequested(stream, 0)) LOG_ERROR("bad length read");
       return nullptr;
     }
     ++frameBytes;
@@ -41,16 +55,17 @@ WireMessagePtr ReadFramedMessage(Stream& stream) {
     LOG_ERROR("Bad directBuffer (" << reader.Remaining() << ")");
     return nullptr;
   }
+  // The body buffer grows as the bytes arrive: each read asks for no more than fits.
   while (reader.Remaining() > 0) {
-    const int32_t missing = reader.Remaining();
-    uint8_t* room = reader.BodySpace(missing);
+    const int32_t wanted = reader.NextReadSize();
+    uint8_t* room = reader.BodySpace(wanted);
     if (room == nullptr) {
-      LOG_ERROR("Bad directBuffer (" << missing << ")");
+      LOG_ERROR("Bad directBuffer (" << reader.Remaining() << ")");
       return nullptr;
     }
-    const int32_t got = stream.Read(room, missing);
+    const int32_t got = stream.Read(room, wanted);
     if (got <= 0) {
-      LOG_ERROR("Bad body read");
+      BQ_LOG(EndWasRequested(stream, 0) ? LogLevel::INFO : LogLevel::ERROR, "Bad body read");
       return nullptr;
     }
     frameBytes += got;

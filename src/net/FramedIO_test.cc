@@ -18,12 +18,13 @@ struct MemoryStream {
   std::string bytes;
   size_t position = 0;
   int32_t piece = 1 << 30;
+  int32_t largestAsk = 0;  // the most bytes one read asked for
   std::string written;
 
   int32_t Read(uint8_t* buffer, int32_t n) {
-    const auto count = static_cast<int32_t>(std::min<size_t>({static_cast<size_t>(n),
-                                                              static_cast<size_t>(piece),
-                                                              bytes.size() - position}));
+    largestAsk = std::max(largestAsk, n);
+    const auto count = static_cast<int32_t>(std::min<size_t>(
+        {static_cast<size_t>(n), static_cast<size_t>(piece), bytes.size() - position}));
     if (count <= 0) return -1;
     memcpy(buffer, bytes.data() + position, count);
     position += count;
@@ -83,6 +84,33 @@ TEST(ReadFramedMessage, BadFramesFailWithTheirLine) {
   }
 }
 
+// A peer that announces 2^31 - 1 bytes and sends 300000: the reads (and the buffer behind
+// them) grow with what arrives, never to the announced length.
+TEST(ReadFramedMessage, LyingLengthCostsOnlyWhatArrives) {
+  LogCapture capture;
+  MemoryStream stream;
+  stream.bytes = std::string("\xFF\xFF\xFF\xFF\x07", 5) + std::string(300000, 'x');
+  EXPECT_EQ(ReadFramedMessage(stream), nullptr);
+  EXPECT_EQ(stream.position, stream.bytes.size());
+  EXPECT_TRUE(capture.Contains(" ERROR: Bad body read\n"));
+  EXPECT_GT(stream.largestAsk, 0);
+  EXPECT_LE(stream.largestAsk, 2 * 300000);
+}
+
+// A body many times the buffer's first size, in pieces that end anywhere.
+TEST(ReadFramedMessage, LargeBodyArrivesWhole) {
+  WireMessage big;
+  big.mutable_display()->set_display_data(std::string((1 << 20) + 3, 'b'));
+  MemoryStream stream;
+  stream.piece = 40000;
+  ASSERT_TRUE(WriteFramedMessage(stream, big));
+  stream.bytes = stream.written;
+  WireMessagePtr read = ReadFramedMessage(stream);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->display().display_data(), big.display().display_data());
+  EXPECT_EQ(stream.position, stream.bytes.size());
+}
+
 TEST(ReadFramedMessage, ReadsExactlyOneFrameAndCountsIt) {
   BqStats::Reset();
   WireMessage message;
@@ -140,7 +168,8 @@ TEST(FramedIO, ManyFramesBothWaysOverASocketPair) {
     FdStream out{fd};
     for (int i = 0; i < COUNT; ++i) {
       WireMessage message;
-      message.mutable_display()->set_display_data(std::string(i * 37 % 20000, static_cast<char>(i)));
+      message.mutable_display()->set_display_data(
+          std::string(i * 37 % 20000, static_cast<char>(i)));
       message.mutable_display()->set_stream_id(i);
       DeriveMessageType(message);
       if (!WriteFramedMessage(out, message)) return;

@@ -315,31 +315,34 @@ int32_t SecureChannel::ReadSome(uint8_t* buffer, int32_t length) {
   const TlsResult read = RunTls([&](SSL* ssl) { return SSL_read(ssl, buffer, length); });
   if (!read.ran) return -1;
   if (read.result > 0) return read.result;
+  // After our own Disconnect the failure is the expected end of the stream.
+  const LogLevel level = disconnected ? LogLevel::INFO : LogLevel::ERROR;
   switch (read.tlsError) {
     case SSL_ERROR_SSL:
-      LOG_ERROR("ERROR: Error in SSL Read (" << read.tlsError << "): SSL_ERROR_SSL");
+      BQ_LOG(level, "ERROR: Error in SSL Read (" << read.tlsError << "): SSL_ERROR_SSL");
       break;
     case SSL_ERROR_WANT_READ:
-      LOG_ERROR("ERROR: Error in SSL Read (" << read.tlsError << "): SSL_ERROR_WANT_READ");
+      BQ_LOG(level, "ERROR: Error in SSL Read (" << read.tlsError << "): SSL_ERROR_WANT_READ");
       break;
     case SSL_ERROR_WANT_WRITE:
-      LOG_ERROR("ERROR: Error in SSL Read (" << read.tlsError << "): SSL_ERROR_WANT_WRITE");
+      BQ_LOG(level, "ERROR: Error in SSL Read (" << read.tlsError << "): SSL_ERROR_WANT_WRITE");
       break;
     case SSL_ERROR_WANT_X509_LOOKUP:
-      LOG_ERROR("ERROR: Error in SSL Read (" << read.tlsError << "): SSL_ERROR_WANT_X509_LOOKUP");
+      BQ_LOG(level,
+             "ERROR: Error in SSL Read (" << read.tlsError << "): SSL_ERROR_WANT_X509_LOOKUP");
       break;
     case SSL_ERROR_SYSCALL:
-      LOG_ERROR("ERROR: Error in SSL Read (" << read.tlsError << "): SSL_ERROR_SYSCALL");
+      BQ_LOG(level, "ERROR: Error in SSL Read (" << read.tlsError << "): SSL_ERROR_SYSCALL");
       break;
     case SSL_ERROR_ZERO_RETURN:
-      LOG_ERROR("ERROR: Error in SSL Read (" << read.tlsError << "): SSL_ERROR_ZERO_RETURN");
+      BQ_LOG(level, "ERROR: Error in SSL Read (" << read.tlsError << "): SSL_ERROR_ZERO_RETURN");
       break;
     default:
-      LOG_ERROR("ERROR: Error in SSL Read: " << read.tlsError);
+      BQ_LOG(level, "ERROR: Error in SSL Read: " << read.tlsError);
       break;
   }
   errno = read.savedErrno;
-  ReportTlsError("SSL_read", read.result, read.tlsError);
+  ReportTlsError("SSL_read", read.result, read.tlsError, level);
   return read.result;
 }
 
@@ -394,7 +397,8 @@ void SecureChannel::Shutdown() {
   context.reset();
 }
 
-void SecureChannel::ReportTlsError(const std::string& operation, int result, int tlsError) {
+void SecureChannel::ReportTlsError(const std::string& operation, int result, int tlsError,
+                                   LogLevel level) {
   const int systemError = errno;
   InitTlsLibrary();  // for the error texts
   const char* file = nullptr;
@@ -404,24 +408,24 @@ void SecureChannel::ReportTlsError(const std::string& operation, int result, int
     file = "NULL";
     line = -1;
   }
-  LOG_ERROR("SSL error: " << operation << " returned " << result << " (error = " << tlsError
-                          << ", code = " << code << ", errno = " << systemError
-                          << ", file = " << file << ", line = " << line << ")");
+  BQ_LOG(level, "SSL error: " << operation << " returned " << result << " (error = " << tlsError
+                              << ", code = " << code << ", errno = " << systemError
+                              << ", file = " << file << ", line = " << line << ")");
   if (tlsError == SSL_ERROR_SYSCALL) {
     // The handshake of this TLS library fails with -1, not 0, when the peer hangs up; with no
     // system error behind it (errno 0) that is the end of the stream too.
     if (result == 0 || (result == -1 && systemError == 0)) {
-      LOG_ERROR("[SSL_ERROR_SYSCALL]: an EOF was observed that violates the protocol.");
+      BQ_LOG(level, "[SSL_ERROR_SYSCALL]: an EOF was observed that violates the protocol.");
     } else if (result == -1) {
-      LOG_ERROR("[SSL_ERROR_SYSCALL]: the underlying BIO reported an I/O error.");
+      BQ_LOG(level, "[SSL_ERROR_SYSCALL]: the underlying BIO reported an I/O error.");
     } else {
-      LOG_ERROR("[SSL_ERROR_SYSCALL]");
+      BQ_LOG(level, "[SSL_ERROR_SYSCALL]");
     }
   }
   // The text of the entry whose code is shown above: it names the cause.
   char text[512];
   ERR_error_string_n(code, text, sizeof text);
-  LOG_ERROR("SSL Error Info: " << text);
+  BQ_LOG(level, "SSL Error Info: " << text);
   ERR_clear_error();
 }
 

@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include "log/Logger.h"
 #include "proto/WireMessage.h"
 
 class TcpSocket;
@@ -42,8 +43,9 @@ class SecureChannel {
   bool Connect(TcpSocket* socket, const std::string& serverName, bool useMachineCertificate,
                const std::string& expectedHost);
 
-  // One TLS read of up to length bytes; waits for data. 0 or less (after ERROR lines) when the
-  // connection is closed, broken or disconnected; -1 with no session.
+  // One TLS read of up to length bytes; waits for data. 0 or less when the connection is
+  // closed, broken or disconnected (after ERROR lines, or INFO lines once Disconnect was
+  // called); -1 with no session.
   int32_t ReadSome(uint8_t* buffer, int32_t length);
   // Writes all length bytes; false after ERROR lines.
   bool WriteAll(const uint8_t* data, size_t length);
@@ -60,13 +62,17 @@ class SecureChannel {
   // writes fail, and the socket's Descriptor() reads -1. The descriptor itself is closed by
   // its owner after Shutdown. Safe to call while another thread reads or writes.
   void Disconnect();
+  // Whether Disconnect has shut the socket down: a read failing from then on is the end our
+  // own side asked for, not a lost connection. Any thread.
+  bool DisconnectRequested() const { return disconnected.load(); }
   // Sends the close notification (unless disconnected) and frees the TLS session and context.
   // Only once no other thread reads or writes.
   void Shutdown();
 
   // Logs the error of a TLS call: the first entry of this thread's error queue, errno, and for
-  // a system-call error (5) what the result means. Empties the error queue.
-  static void ReportTlsError(const std::string& operation, int result, int tlsError);
+  // a system-call error (5) what the result means, at level. Empties the error queue.
+  static void ReportTlsError(const std::string& operation, int result, int tlsError,
+                             LogLevel level = LogLevel::ERROR);
   // Gives the TLS library the client key pass phrase (the BQ_KEY_PASSPHRASE setting).
   static int ctx_password_callback(char* buffer, int size, int rwflag, void* userData);
   // Whether the certificate in the PEM file at path was issued by an issuer whose common name

@@ -324,7 +324,12 @@ TEST(SecureChannel, DisconnectEndsABlockedReadAndLaterWrites) {
   reader.join();
   EXPECT_EQ(got, nullptr);
   EXPECT_TRUE(capture.Contains(" INFO: INFO: Disconnecting SSL.\n"));
-  EXPECT_TRUE(capture.Contains(" ERROR: bad length read\n"));
+  // The read ended because we asked: its lines are no errors, and no frame was cut.
+  EXPECT_TRUE(capture.Contains(" INFO: ERROR: Error in SSL Read ("));
+  EXPECT_TRUE(capture.Contains(" INFO: SSL error: SSL_read returned "));
+  EXPECT_EQ(capture.ErrorLines(), std::vector<std::string>{});
+  EXPECT_FALSE(capture.Contains("bad length read"));
+  EXPECT_TRUE(client.channel.DisconnectRequested());
 
   EXPECT_FALSE(client.channel.WriteMessage(DisplayMessage(1, 100)));
   EXPECT_TRUE(capture.Contains(" ERROR: ERROR: SSL Write Error: "));

@@ -1,5 +1,6 @@
 #include "proto/Frame.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -49,14 +50,35 @@ bool FrameReader::AddPrefixByte(uint8_t byte, bool* complete) {
 
 int32_t FrameReader::Remaining() const { return prefixComplete_ ? bodyLength_ - filled_ : -1; }
 
+namespace {
+
+// The buffer size after one growth step from capacity, for a body of length bytes.
+int32_t GrownCapacity(int32_t capacity, int32_t length) {
+  const int64_t grown = std::max<int64_t>(int64_t{capacity} * 2, FrameReader::FIRST_BODY_BYTES);
+  return static_cast<int32_t>(std::min<int64_t>(grown, length));
+}
+
+}  // namespace
+
+int32_t FrameReader::NextReadSize() const {
+  if (!prefixComplete_ || bodyLength_ < 0) return 0;
+  const int32_t room = capacity_ > filled_ ? capacity_ : GrownCapacity(capacity_, bodyLength_);
+  return std::min(room - filled_, Remaining());
+}
+
 uint8_t* FrameReader::BodySpace(int32_t n) {
-  if (n < 0 || bodyLength_ < 0) return nullptr;
-  if (!body_) {
+  if (n < 0 || bodyLength_ < 0 || Remaining() < n) return nullptr;
+  const int32_t needed = filled_ + n;
+  if (!body_ || needed > capacity_) {
+    int32_t capacity = capacity_;
+    while (capacity < needed) capacity = GrownCapacity(capacity, bodyLength_);
     // A zero-length body still gets a (one-byte) buffer so that its room is not null.
-    body_.reset(static_cast<uint8_t*>(malloc(bodyLength_ > 0 ? bodyLength_ : 1)));
-    if (!body_) return nullptr;
+    void* grown = realloc(body_.get(), capacity > 0 ? capacity : 1);
+    if (grown == nullptr) return nullptr;
+    body_.release();
+    body_.reset(static_cast<uint8_t*>(grown));
+    capacity_ = capacity;
   }
-  if (Remaining() < n) return nullptr;
   return body_.get() + filled_;
 }
 
@@ -79,6 +101,7 @@ WireMessagePtr FrameReader::TakeMessage() {
 
 void FrameReader::Reset() {
   body_.reset();
+  capacity_ = 0;
   prefixComplete_ = false;
   prefixCount_ = 0;
   filled_ = 0;

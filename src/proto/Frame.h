@@ -18,11 +18,15 @@ using FrameBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
 // the message is too large to frame or memory runs out.
 FrameBuffer SerializeFrame(const WireMessage& message, size_t* frameSize);
 
-// Collects one frame: the prefix byte by byte, then the body straight into its final buffer.
-// Used by one thread at a time, for one frame.
+// Collects one frame: the prefix byte by byte, then the body straight into its buffer, which
+// grows as the bytes arrive. Used by one thread at a time, for one frame.
 class FrameReader {
  public:
   static constexpr int MAX_PREFIX_BYTES = 10;
+  // The body buffer's first size. It then doubles as the bytes arrive, so a length that
+  // promises more than the peer sends costs at most twice what really arrived (or this much),
+  // while a large frame is still copied only a few times.
+  static constexpr int32_t FIRST_BODY_BYTES = 64 * 1024;
 
   FrameReader() = default;
   FrameReader(const FrameReader&) = delete;
@@ -33,8 +37,13 @@ class FrameReader {
   bool AddPrefixByte(uint8_t byte, bool* complete);
   // Body bytes still missing; -1 while the prefix is incomplete.
   int32_t Remaining() const;
-  // Room for n more body bytes, allocating the body on first use; null when n is negative or
-  // more than what is missing, or when the body cannot be allocated (a negative length too).
+  // How many body bytes the next read should ask for: what is missing, but no more than the
+  // buffer holds after one more growth step. 0 when nothing is missing or the length is
+  // negative.
+  int32_t NextReadSize() const;
+  // Room for n more body bytes, growing the buffer when it is too small; null when n is
+  // negative or more than what is missing, or when the buffer cannot grow (a negative length
+  // too).
   uint8_t* BodySpace(int32_t n);
   // Marks n bytes of the room as filled; false when n is negative or more than is missing.
   bool Commit(int32_t n);
@@ -45,6 +54,8 @@ class FrameReader {
   bool prefixComplete() const { return prefixComplete_; }
   int32_t bodyLength() const { return bodyLength_; }
   int32_t prefixCount() const { return prefixCount_; }
+  // Bytes allocated for the body so far.
+  int32_t bodyCapacity() const { return capacity_; }
 
  private:
   bool prefixComplete_ = false;
@@ -52,6 +63,7 @@ class FrameReader {
   uint8_t prefixBytes_[MAX_PREFIX_BYTES] = {};
   int32_t prefixCount_ = 0;
   std::unique_ptr<uint8_t[], FreeDeleter> body_;
+  int32_t capacity_ = 0;  // bytes allocated in body_
   int32_t filled_ = 0;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 using namespace bqprotomsg;
@@ -22,7 +25,8 @@ WireMessage DisplayOfEncodedSize(size_t size) {
 }
 
 TEST(SerializeFrame, PrefixGrowsAt128Bytes) {
-  for (auto [body, prefix] : {std::pair<size_t, size_t>{127, 1}, {128, 2}, {16383, 2}, {16384, 3}}) {
+  for (auto [body, prefix] :
+       {std::pair<size_t, size_t>{127, 1}, {128, 2}, {16383, 2}, {16384, 3}}) {
     WireMessage message = DisplayOfEncodedSize(body);
     ASSERT_EQ(message.ByteSizeLong(), body);
     size_t size = 0;
@@ -78,6 +82,32 @@ TEST(FrameReader, CollectsABodyInPieces) {
   WireMessagePtr taken = reader.TakeMessage();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->error().reason(), "piecewise");
+}
+
+// A length of 2^31 - 1 that the peer never lives up to: the buffer follows what arrives.
+TEST(FrameReader, BodyBufferGrowsOnlyWithWhatArrives) {
+  FrameReader reader;
+  bool complete = false;
+  for (uint8_t b : {0xFF, 0xFF, 0xFF, 0xFF, 0x07}) reader.AddPrefixByte(b, &complete);
+  ASSERT_TRUE(complete);
+  ASSERT_EQ(reader.bodyLength(), 0x7FFFFFFF);
+  EXPECT_EQ(reader.NextReadSize(), FrameReader::FIRST_BODY_BYTES);
+  int32_t arrived = 0;
+  for (const int32_t target : {1, 65536, 65537, 1 << 20, 3 << 20}) {
+    while (arrived < target) {
+      const int32_t n = std::min(reader.NextReadSize(), target - arrived);
+      ASSERT_GT(n, 0) << arrived;
+      uint8_t* room = reader.BodySpace(n);
+      ASSERT_NE(room, nullptr) << arrived;
+      memset(room, 'x', static_cast<size_t>(n));
+      ASSERT_TRUE(reader.Commit(n));
+      arrived += n;
+    }
+    EXPECT_GE(reader.bodyCapacity(), arrived) << target;
+    EXPECT_LE(reader.bodyCapacity(), std::max(FrameReader::FIRST_BODY_BYTES, 2 * arrived))
+        << target;
+    EXPECT_EQ(reader.Remaining(), 0x7FFFFFFF - arrived);
+  }
 }
 
 TEST(FrameReader, EmptyBodyAndBadBodies) {

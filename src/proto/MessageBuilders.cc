@@ -1,7 +1,5 @@
 #include "proto/MessageBuilders.h"
 
-#include <thread>
-
 #include "proto/Clock.h"
 
 WireMessagePtr MakeTimestamp(bool request) {
@@ -13,12 +11,10 @@ WireMessagePtr MakeTimestamp(bool request) {
   return message;
 }
 
-void SleepFor(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
-
-void SendPingSeries(OutgoingQueue& queue, const SleepFunction& sleep) {
+void SendPingSeries(OutgoingQueue& queue, const StopWait& wait) {
   for (int i = 0; i < PING_SERIES_COUNT; ++i) {
     QueueMessage(queue, MakeTimestamp(/*request=*/true));
-    sleep(std::chrono::microseconds(1000000));
+    if (wait(std::chrono::microseconds(1000000))) return;
   }
 }
 

@@ -12,13 +12,15 @@
 // A Timestamp REQUEST (or RESPONSE) stamped with CurrentSeconds; message_type left unset.
 WireMessagePtr MakeTimestamp(bool request);
 
-using SleepFunction = std::function<void(std::chrono::microseconds)>;
-void SleepFor(std::chrono::microseconds duration);
+// Waits up to the duration, or less when the session ends meanwhile; returns whether it has
+// ended.
+using StopWait = std::function<bool(std::chrono::microseconds)>;
 
-// The ping-test burst: PING_SERIES_COUNT timestamp requests, one second apart (the sleep also
-// follows the last one).
+// The ping-test burst: PING_SERIES_COUNT timestamp requests, one second apart (the wait also
+// follows the last one). Ends early, without another request, as soon as wait reports the end
+// of the session.
 constexpr int PING_SERIES_COUNT = 29;
-void SendPingSeries(OutgoingQueue& queue, const SleepFunction& sleep = SleepFor);
+void SendPingSeries(OutgoingQueue& queue, const StopWait& wait);
 
 // Whether a download that grew from `before` to `after` of `total` bytes has passed a whole
 // percent or is complete. A total of 0 acknowledges nothing but a complete (empty) file.

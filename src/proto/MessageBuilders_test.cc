@@ -44,7 +44,7 @@ TEST(AcknowledgeChunk, OncePerWholePercentAndAtTheEnd) {
   std::vector<uint64_t> counts = Acknowledgements(1000000, 1024);
   ASSERT_EQ(counts.size(), 100u);
   for (size_t i = 0; i + 1 < counts.size(); ++i) {
-    EXPECT_EQ(counts[i] % 1024, 0u);            // bytes received so far, at a chunk end
+    EXPECT_EQ(counts[i] % 1024, 0u);              // bytes received so far, at a chunk end
     EXPECT_EQ(counts[i] * 100 / 1000000, i + 1);  // the first chunk past each percent
   }
   EXPECT_EQ(counts.back(), 1000000u);
@@ -79,12 +79,24 @@ TEST(SendPingSeries, TwentyNineRequestsOneSecondApart) {
   SendPingSeries(queue, [&](std::chrono::microseconds d) {
     queuedAtSleep.push_back(queue.Size());
     slept += d;
+    return false;
   });
   EXPECT_EQ(queue.Size(), 29u);
   EXPECT_EQ(queuedAtSleep.front(), 1u);  // the first goes out before any sleep
   EXPECT_EQ(queuedAtSleep.size(), 29u);  // a sleep after the last one too
   EXPECT_EQ(slept, std::chrono::seconds(29));
-  while (WireMessagePtr m = queue.Pop()) EXPECT_EQ(m->timestamp().request_type(), Timestamp::REQUEST);
+  while (WireMessagePtr m = queue.Pop())
+    EXPECT_EQ(m->timestamp().request_type(), Timestamp::REQUEST);
+}
+
+// The session ends during the third wait: no request after it, no further wait.
+TEST(SendPingSeries, EndsWithTheSession) {
+  OutgoingQueue queue;
+  queue.Open();
+  int waits = 0;
+  SendPingSeries(queue, [&](std::chrono::microseconds) { return ++waits == 3; });
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(queue.Size(), 3u);
 }
 
 TEST(Stopwatch, MeasuresFromItsStart) {

@@ -25,3 +25,9 @@ void RunContext::WaitForWake(std::chrono::milliseconds timeout) {
   wakeCondition_.wait_for(lock, timeout, [this] { return wakeRequested_; });
   wakeRequested_ = false;
 }
+
+bool RunContext::WaitForStop(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  // RequestStop sets the flag before it takes the lock to notify, so the wake is never missed.
+  return wakeCondition_.wait_for(lock, timeout, [this] { return stopFlag.load(); });
+}

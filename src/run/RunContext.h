@@ -44,6 +44,9 @@ class RunContext {
   void WakeWaitLoop();
   // The wait loop's pause: returns after timeout, or earlier when woken (main thread).
   void WaitForWake(std::chrono::milliseconds timeout);
+  // Returns after timeout, or at once when the stop is requested; whether it was. Leaves the
+  // wait loop's wake-up for the wait loop.
+  bool WaitForStop(std::chrono::milliseconds timeout);
 
   OutgoingQueue outgoingQueue;
   PendingError error;                 // any thread records; the main thread shows
@@ -56,7 +59,7 @@ class RunContext {
   ClientGui* gui = nullptr;
 
  private:
-  std::mutex wakeMutex_;  // guards wakeRequested_
+  std::mutex wakeMutex_;  // guards wakeRequested_; taken to announce stopFlag to waiters
   std::condition_variable wakeCondition_;
   bool wakeRequested_ = false;
 };

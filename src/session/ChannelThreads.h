@@ -2,7 +2,9 @@
 #ifndef BQCLI_SESSION_CHANNEL_THREADS_H_
 #define BQCLI_SESSION_CHANNEL_THREADS_H_
 
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "media/MediaRelays.h"
@@ -13,6 +15,9 @@
 
 // Above this many pending display bytes the receive thread reads nothing more.
 constexpr int64_t DISPLAY_BACKLOG_LIMIT_BYTES = 16384;
+
+// One framed message from channel (SecureChannel::ReadMessage).
+WireMessagePtr ReadChannelMessage(SecureChannel& channel);
 
 // Owned by Main, after the objects it uses, so that its destructor (which joins the threads)
 // runs before theirs.
@@ -34,6 +39,9 @@ class ChannelThreads {
   // How long the send thread stays idle before it sends a heartbeat; set before the threads
   // start.
   double heartbeatSeconds = 15.0;
+  // How the receive thread reads one message; tests wrap it to fail in the middle of a frame.
+  // Set before the threads start.
+  std::function<WireMessagePtr(SecureChannel&)> readMessage = ReadChannelMessage;
 
  private:
   // Writes the outgoing queue to the channel in order, serves the started uploads one chunk per
@@ -41,8 +49,10 @@ class ChannelThreads {
   // with OnConnectionLost when a write fails.
   int SSLSendThreadProc();
   // Reads one message after another and hands each to the dispatcher, holding back while the
-  // display relays are behind. Ends at the stop flag, or with OnConnectionLost when the
-  // connection closes or fails.
+  // display relays are behind. Ends at the stop flag; with OnConnectionLost when the connection
+  // closes or fails, or a read throws (the stream may be inside a frame then), unless the
+  // channel was disconnected on purpose. An exception from handling a whole message is
+  // logged and the loop goes on.
   int SSLReceiveThreadProc();
   // Records "connection interrupted" (unless another error is pending) and stops the session.
   void OnConnectionLost();
@@ -57,14 +67,15 @@ class ChannelThreads {
 };
 
 // When the idle send thread sends its next heartbeat: more than interval seconds after the
-// thread started, or after the whole second at which the last heartbeat was queued.
+// thread started, or after the whole second at which the last heartbeat was queued. Every time
+// passed in is read from one clock, a monotonic one in the send thread.
 class HeartbeatSchedule {
  public:
   HeartbeatSchedule(double intervalSeconds, double startSeconds)
       : interval_(intervalSeconds), start_(startSeconds) {}
   bool Due(double nowSeconds) const { return nowSeconds - start_ > interval_; }
-  // A heartbeat was queued at the whole second queuedSecond.
-  void Sent(int64_t queuedSecond) { start_ = static_cast<double>(queuedSecond); }
+  // A heartbeat was queued at nowSeconds; the next interval counts from its whole second.
+  void Sent(double nowSeconds) { start_ = std::floor(nowSeconds); }
   // How long an idle thread may wait and still find the heartbeat due when it wakes.
   double SecondsUntilDue(double nowSeconds) const;
 

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <iostream>
 
-#include "proto/Clock.h"
 #include "proto/MessageBuilders.h"
 #include "session/ChannelThreads.h"
 
@@ -16,11 +15,13 @@ namespace {
 // at once anyway.
 constexpr double MAX_IDLE_WAIT_SECONDS = 1.0;
 
-// The time of day for the heartbeat, read once per idle pass: the coarse clock (a few
-// milliseconds fine) never needs a system call, which an upload would pay for every chunk.
-double WallSeconds() {
+// The heartbeat's clock, read once per idle pass. Monotonic, so that a wall clock set back
+// does not hold the heartbeats until it catches up (the messages still carry the time of
+// day); coarse (a few milliseconds fine), so that it never needs a system call, which an
+// upload would pay for every chunk.
+double MonotonicSeconds() {
   timespec now = {};
-  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
@@ -29,7 +30,7 @@ double WallSeconds() {
 int ChannelThreads::SSLSendThreadProc() {
   std::cout << "SSLSendThreadProc:" << std::endl;
   LOG_DEBUG("SSLSendThreadProc Entering.");
-  HeartbeatSchedule heartbeat(heartbeatSeconds, WallSeconds());
+  HeartbeatSchedule heartbeat(heartbeatSeconds, MonotonicSeconds());
   WireMessagePtr next;  // the queue's front, taken by the last wait
   while (!run_.stopFlag) {
     try {
@@ -49,13 +50,15 @@ int ChannelThreads::SSLSendThreadProc() {
       // whatever other parts queue meanwhile goes out between two chunks.
       const bool queued = transfers_.ServeUploads();
       const double wait =
-          queued ? 0 : std::min(heartbeat.SecondsUntilDue(WallSeconds()), MAX_IDLE_WAIT_SECONDS);
+          queued ? 0
+                 : std::min(heartbeat.SecondsUntilDue(MonotonicSeconds()), MAX_IDLE_WAIT_SECONDS);
       next = run_.outgoingQueue.PopWait(
           std::chrono::milliseconds(static_cast<int64_t>(std::ceil(wait * 1000))));
-      if (heartbeat.Due(WallSeconds())) {
+      const double now = MonotonicSeconds();
+      if (heartbeat.Due(now)) {
         LOG_DEBUG("SSLSendThreadProc sending heartbeat timestamp.");
         QueueMessage(run_.outgoingQueue, MakeTimestamp(/*request=*/true));
-        heartbeat.Sent(CurrentSeconds());
+        heartbeat.Sent(now);
       }
     } catch (...) {
       LOG_INFO("Exception caught in SSLSendThreadProc.");

@@ -8,6 +8,7 @@
 #include <future>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/Main.h"
@@ -160,7 +161,7 @@ TEST(HeartbeatSchedule, DueAfterTheIntervalThenFromTheWholeSecondQueued) {
   EXPECT_NEAR(schedule.SecondsUntilDue(1010.7), 5.001, 1e-9);
   EXPECT_EQ(schedule.SecondsUntilDue(1020.0), 0.0);
   // Queued at 1015.71, counted from 1015: the next one follows 14.29 s later.
-  schedule.Sent(1015);
+  schedule.Sent(1015.71);
   EXPECT_FALSE(schedule.Due(1030.0));
   EXPECT_TRUE(schedule.Due(1030.01));
 }
@@ -224,6 +225,50 @@ TEST_F(SessionTest, LostConnectionEndsTheSessionWithItsError) {
             1u);
   EXPECT_TRUE(
       capture_.Contains(" INFO: SSL connection has disconnected, SSL receive thread exiting.\n"));
+  EXPECT_TRUE(capture_.Contains(" ERROR: bad length read\n"));
+}
+
+// Our own end of the session also ends the receive thread's read: that is no lost connection,
+// and the log shows no error for it.
+TEST_F(SessionTest, OwnEndOfSessionIsNoLostConnection) {
+  Start();
+  Settle();  // the receive thread now waits in its next read
+  live_.reset();
+  EXPECT_FALSE(main_.run.error.IsPending()) << main_.run.error.Snapshot().message;
+  const std::string log = capture_.Text();
+  EXPECT_EQ(capture_.ErrorLines(), std::vector<std::string>{});
+  EXPECT_EQ(log.find("bad length read"), std::string::npos) << log;
+  EXPECT_NE(log.find(" INFO: ERROR: Error in SSL Read ("), std::string::npos) << log;
+  EXPECT_NE(log.find(" INFO: SSL connection has disconnected, SSL receive thread exiting.\n"),
+            std::string::npos);
+}
+
+// An exception while a frame is half read: the rest of the frame would be taken for the next
+// one, so the connection is given up as lost.
+TEST_F(SessionTest, ExceptionInsideAFrameEndsTheConnection) {
+  int reads = 0;  // receive thread only
+  Start([&reads](Main& main) {
+    main.channelThreads.readMessage = [&reads](SecureChannel& channel) -> WireMessagePtr {
+      if (++reads == 2) {
+        uint8_t prefix = 0;
+        channel.Read(&prefix, 1);
+        throw std::runtime_error("failed inside a frame");
+      }
+      return channel.ReadMessage();
+    };
+  });
+  auto waitLoop = std::async(std::launch::async, [this] { return main_.WaitLoop(); });
+  peer().Send(TimestampRequest(1));
+  peer().Send(TimestampRequest(2));
+  ASSERT_EQ(waitLoop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(waitLoop.get(), LAUNCH_EXIT);
+  EXPECT_EQ(gui_.Count("ErrorDialog Your connection to Brisolt was interrupted. | Please try "
+                       "logging in again. | 0"),
+            1u);
+  EXPECT_TRUE(
+      capture_.Contains(" ERROR: Exception caught in SSLReceiveThreadProc while reading a message "
+                        "(failed inside a frame); the connection is given up.\n"));
+  EXPECT_EQ(reads, 2);
 }
 
 // Whole downloads at the memory threshold: the file, and one acknowledgement per whole percent

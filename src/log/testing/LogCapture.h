@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "log/Logger.h"
 
@@ -43,6 +44,18 @@ class LogCapture {
   }
   bool Contains(const std::string& fragment) const {
     return Text().find(fragment) != std::string::npos;
+  }
+  // The lines written with the ERROR tag (the tag follows the time stamp, which has no blank).
+  std::vector<std::string> ErrorLines() const {
+    std::vector<std::string> errors;
+    std::istringstream lines(Text());
+    for (std::string line; std::getline(lines, line);) {
+      const size_t tag = line.find(' ');
+      if (tag != std::string::npos && line.compare(tag, 8, " ERROR: ") == 0) {
+        errors.push_back(line);
+      }
+    }
+    return errors;
   }
 
  private:
