@@ -22,6 +22,13 @@ void RunContext::WakeWaitLoop() {
 
 void RunContext::WaitForWake(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(wakeMutex_);
+  paused_ = true;
   wakeCondition_.wait_for(lock, timeout, [this] { return wakeRequested_; });
+  paused_ = false;
   wakeRequested_ = false;
+}
+
+bool RunContext::WaitLoopPaused() {
+  std::lock_guard<std::mutex> lock(wakeMutex_);
+  return paused_;
 }

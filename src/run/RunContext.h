@@ -44,6 +44,8 @@ class RunContext {
   void WakeWaitLoop();
   // The wait loop's pause: returns after timeout, or earlier when woken (main thread).
   void WaitForWake(std::chrono::milliseconds timeout);
+  // Whether the wait loop is in its pause now, having looked at everything once more.
+  bool WaitLoopPaused();
 
   OutgoingQueue outgoingQueue;
   PendingError error;                 // any thread records; the main thread shows
@@ -56,9 +58,10 @@ class RunContext {
   ClientGui* gui = nullptr;
 
  private:
-  std::mutex wakeMutex_;  // guards wakeRequested_
+  std::mutex wakeMutex_;  // guards wakeRequested_ and paused_
   std::condition_variable wakeCondition_;
   bool wakeRequested_ = false;
+  bool paused_ = false;
 };
 
 #endif  // BQCLI_RUN_RUN_CONTEXT_H_
