@@ -42,9 +42,18 @@ bool ProgressLatch::HideRequested() const {
 
 bool ProgressLatch::WaitForHide(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
+  ++waiters_;
+  bool hidden = true;
   if (timeout.count() < 0) {
     hidden_.wait(lock, [this] { return hideRequested_; });
-    return true;
+  } else {
+    hidden = hidden_.wait_for(lock, timeout, [this] { return hideRequested_; });
   }
-  return hidden_.wait_for(lock, timeout, [this] { return hideRequested_; });
+  --waiters_;
+  return hidden;
+}
+
+int ProgressLatch::Waiters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiters_;
 }

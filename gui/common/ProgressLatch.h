@@ -30,13 +30,16 @@ class ProgressLatch {
   // Waits until the open window is hidden; true when it was, false when the timeout passed
   // first. A negative timeout waits without limit.
   bool WaitForHide(std::chrono::milliseconds timeout);
+  // How many threads are in WaitForHide now.
+  int Waiters() const;
 
  private:
-  mutable std::mutex mutex_;  // guards the three flags below
+  mutable std::mutex mutex_;  // guards the three flags and the count below
   std::condition_variable hidden_;
   bool open_ = false;
   bool hideRequested_ = false;
   bool latched_ = false;
+  int waiters_ = 0;
 };
 
 #endif  // BQCLI_GUI_COMMON_PROGRESS_LATCH_H_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -42,9 +43,22 @@ TEST(ProgressLatch, HideOfAnOpenWindowIsNotLatched) {
 TEST(ProgressLatch, HideFromAnotherThreadEndsTheWait) {
   ProgressLatch latch;
   ASSERT_TRUE(latch.Open());
-  std::thread hider([&] { latch.Hide(); });
+  // The hide comes only once the waiter sleeps on the latch, and finds the window open.
+  // (After 10 s it hides all the same, and the test fails on sawWaiter.)
+  bool sawWaiter = false;
+  bool hidOpenWindow = false;
+  std::thread hider([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(sawWaiter = latch.Waiters() > 0) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    hidOpenWindow = latch.Hide();
+  });
   EXPECT_TRUE(latch.WaitForHide(milliseconds(-1)));
   hider.join();
+  EXPECT_TRUE(sawWaiter);
+  EXPECT_TRUE(hidOpenWindow);
+  EXPECT_EQ(latch.Waiters(), 0);
   latch.Close();
 }
 

@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 
 #include "common/Pidfd.h"
+#include "common/UniqueFd.h"
 
 namespace bqplugin {
 namespace {
@@ -42,6 +44,23 @@ class ChildProcessTest : public ::testing::Test {
   static bool Gone(int pidfd, int waitMs = 0) {
     pollfd exited = {pidfd, POLLIN, 0};
     return poll(&exited, 1, waitMs) == 1;
+  }
+
+  // The first line that comes through the pipe behind fd (non-blocking), waiting up to 10 s.
+  static std::string ReadLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (line.empty() || line.back() != '\n') {
+      pollfd readable = {fd, POLLIN, 0};
+      if (poll(&readable, 1, 10000) != 1) break;
+      const ssize_t got = read(fd, &c, 1);
+      if (got == 1) {
+        line += c;
+      } else if (got == 0 || errno != EAGAIN) {
+        break;  // the writer went away without a full line
+      }
+    }
+    return line;
   }
 
   std::string dir_;
@@ -136,19 +155,33 @@ TEST_F(ChildProcessTest, ReportsProgramsItCannotRun) {
 }
 
 TEST_F(ChildProcessTest, EndsProgramsThatDoNotStopByThemselves) {
-  // sleep ends on SIGTERM; with SIGTERM ignored it takes SIGKILL.
-  const std::vector<std::vector<std::string>> commands = {
-      {"sleep", "1000"}, {"sh", "-c", "trap '' TERM; exec sleep 1000"}};
-  for (const auto& words : commands) {
+  // sleep ends on SIGTERM; with SIGTERM ignored it takes SIGKILL. The shell says "ready" on
+  // the pipe once its trap is set, so that SIGTERM cannot come before it.
+  const std::string ready = dir_ + "/ready";
+  ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> words;
+    bool saysReady;
+  };
+  const Case cases[] = {
+      {{"sleep", "1000"}, false},
+      {{"sh", "-c", "trap '' TERM; echo ready > " + ready + "; exec sleep 1000"}, true},
+  };
+  for (const Case& c : cases) {
+    // Opened before the start, so that the child's open of the pipe never waits for us.
+    UniqueFd readyPipe(c.saysReady ? open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
     ChildProcess child;
     std::string error;
-    ASSERT_TRUE(child.Start(words, -1, &error)) << error;
+    ASSERT_TRUE(child.Start(c.words, -1, &error)) << error;
     const int watch = OpenPidfd(child.Pid());
     ASSERT_GE(watch, 0);
+    if (c.saysReady) {
+      EXPECT_EQ(ReadLine(readyPipe.Get()), "ready\n");
+    }
     std::string how;
     EXPECT_FALSE(child.Exited(&how));
     child.End(/*exitWaitMs=*/0, /*termWaitMs=*/300);
-    EXPECT_TRUE(Gone(watch)) << words.back();
+    EXPECT_TRUE(Gone(watch)) << c.words.back();
     close(watch);
   }
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "app/testing/RecordingGui.h"
 #include "log/testing/LogCapture.h"
@@ -22,6 +25,36 @@ struct MainFixture {
     main.waitLoopPeriod = std::chrono::milliseconds(5);
     main.runStartTime = time(nullptr);
   }
+};
+
+// Acts on a run from another thread once its wait loop is paused (and ready() holds): the loop
+// has looked at everything at least once by then and has to notice the act while it waits.
+class WhenPaused {
+ public:
+  WhenPaused(
+      RunContext& run, std::function<void()> act, std::function<bool()> ready = [] { return true; })
+      : thread_([this, &run, act = std::move(act), ready = std::move(ready)] {
+          while (!(ready() && run.WaitLoopPaused())) {
+            if (loopEnded_) return;
+            std::this_thread::yield();
+          }
+          acted_ = true;
+          act();
+        }) {}
+  ~WhenPaused() { LoopWaitedForIt(); }
+
+  // Call once the loop has returned: whether the act came while it was still waiting.
+  bool LoopWaitedForIt() {
+    const bool acted = acted_;
+    loopEnded_ = true;
+    if (thread_.joinable()) thread_.join();
+    return acted;
+  }
+
+ private:
+  std::atomic<bool> acted_{false};
+  std::atomic<bool> loopEnded_{false};
+  std::thread thread_;  // last: it uses the flags above
 };
 
 TEST(EndSession, StatisticsThenLogClosedAndHarmlessTwice) {
@@ -64,12 +97,9 @@ TEST(WaitLoop, ErrorPendingAtTheStartIsShown) {
 TEST(WaitLoop, AppExitEndsWithoutADialogOnceStopped) {
   MainFixture f;
   f.main.run.SetError("APP EXIT", "", false, false, 0);
-  std::thread stopper([&] {
-    usleep(20000);
-    f.main.run.stopFlag = true;
-  });
+  WhenPaused stopper(f.main.run, [&] { f.main.run.stopFlag = true; });
   EXPECT_EQ(f.main.WaitLoop(), LAUNCH_EXIT);
-  stopper.join();
+  EXPECT_TRUE(stopper.LoopWaitedForIt());
   EXPECT_EQ(f.gui.Count("ErrorDialog"), 0u);
   EXPECT_TRUE(f.capture.Contains(" INFO: ShutdownEvent signaled.  Program exiting.\n"));
 }
@@ -78,19 +108,25 @@ TEST(WaitLoop, ShownAgainUntilStoppedAndStopWithoutError) {
   MainFixture f;
   f.gui.lastErrorAnswer = LAUNCH_ERROR;  // neither exit nor start over
   f.main.run.SetError("again", "d", false, false, 1);
-  std::thread stopper([&] {
-    while (f.gui.Count("ErrorDialog") < 2) usleep(1000);
-    f.main.run.stopFlag = true;
-  });
+  WhenPaused stopper(
+      f.main.run, [&] { f.main.run.stopFlag = true; },
+      [&] { return f.gui.Count("ErrorDialog") >= 2; });
   EXPECT_EQ(f.main.WaitLoop(), LAUNCH_ERROR);
-  stopper.join();
+  EXPECT_TRUE(stopper.LoopWaitedForIt());
   EXPECT_GE(f.gui.Count("ErrorDialog"), 2u);
+  EXPECT_TRUE(f.capture.Contains(" INFO: ShutdownEvent signaled.  Program exiting.\n"));
 
-  MainFixture quiet;
-  quiet.main.run.stopFlag = true;
-  EXPECT_EQ(quiet.main.WaitLoop(), LAUNCH_EXIT);
-  EXPECT_TRUE(quiet.capture.Contains(
-      " INFO: ShutdownEvent signaled (but error not given).  Program exiting.\n"));
+  // Stopped before the loop starts, and while it waits with nothing to show.
+  for (const bool stopFirst : {true, false}) {
+    MainFixture quiet;
+    if (stopFirst) quiet.main.run.stopFlag = true;
+    WhenPaused late(quiet.main.run, [&] { quiet.main.run.RequestStop(); });
+    EXPECT_EQ(quiet.main.WaitLoop(), LAUNCH_EXIT);
+    EXPECT_EQ(late.LoopWaitedForIt(), !stopFirst);
+    EXPECT_TRUE(quiet.capture.Contains(
+        " INFO: ShutdownEvent signaled (but error not given).  Program exiting.\n"));
+    EXPECT_EQ(quiet.gui.Count("ErrorDialog"), 0u);
+  }
 }
 
 // Runs of the restart loop: every thread a run started (here the channel threads of a live

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,11 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // The server's side of a ping test: answers every timestamp request with the request's own
-// time as the response, and counts.
+// time as the response, and keeps the times of both, in order.
 struct PingServer {
   std::mutex mutex;  // guards the fields below; the connection thread and the test
   int requests = 0;
   int responses = 0;
+  std::vector<uint64_t> requestTimes;
+  std::vector<uint64_t> responseTimes;
   std::vector<std::string> logCopies;
   int dropAfter = 0;  // when above 0, the connection is closed after this many requests
 
@@ -46,8 +51,12 @@ struct PingServer {
       } else if (message->has_timestamp() &&
                  message->timestamp().request_type() == bqprotomsg::Timestamp::REQUEST) {
         ++requests;
+        requestTimes.push_back(message->timestamp().timestamp());
         message->mutable_timestamp()->set_request_type(bqprotomsg::Timestamp::RESPONSE);
-        if (WriteFramedMessage(stream, *message)) ++responses;
+        if (WriteFramedMessage(stream, *message)) {
+          ++responses;
+          responseTimes.push_back(message->timestamp().timestamp());
+        }
         if (requests == dropAfter) return;
       }
     }
@@ -96,6 +105,26 @@ int RunClient(const std::string& dir, const std::vector<std::string>& args,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Seconds since local midnight of a Unix time, as the log's line stamps count them.
+double LocalSecondOfDay(time_t time) {
+  tm local = {};
+  localtime_r(&time, &local);
+  return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
+}
+
+// How far apart two times of day are, across midnight too.
+double DayDistance(double a, double b) {
+  const double apart = std::fmod(std::fabs(a - b), 86400.0);
+  return std::min(apart, 86400.0 - apart);
+}
+
+// A number as a text stream writes it by default (six significant digits).
+std::string DefaultFormat(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
 // The launch host's port when it is on loopback (the client connects there), else 0.
 uint16_t LoopbackLaunchPort() {
   std::smatch launch;
@@ -139,7 +168,9 @@ TEST(PingTest, TwentyNineTimestampsThereAndBackThroughTheChannelThreads) {
   PingServer ping;
   TempDir install;
   int status = -1;
+  const time_t startTime = time(nullptr);
   RunPingTest(port, ping, install, &status);
+  const time_t endTime = time(nullptr);
   ASSERT_EQ(status, 0) << ReadFile(install.Path("stdout.txt"));
 
   const std::string log = ReadFile(install.Path("session.log"));
@@ -161,16 +192,38 @@ TEST(PingTest, TwentyNineTimestampsThereAndBackThroughTheChannelThreads) {
   EXPECT_GE(received, 29);
   EXPECT_LE(received, ping.responses);
 
-  // Every response was dispatched and logged, with a sensible age, and the lines reached the
-  // server as log copies (all but the last few, which may be cut off by the end of the run).
+  // The client's requests hold the time they were sent in whole seconds (no microseconds), and
+  // the server answered each one, in order, with its own time.
+  for (const uint64_t request : ping.requestTimes) {
+    EXPECT_EQ(request >> 32, 0u) << request;
+    EXPECT_GE(static_cast<time_t>(request), startTime);
+    EXPECT_LE(static_cast<time_t>(request), endTime);
+  }
+  ASSERT_LE(ping.responseTimes.size(), ping.requestTimes.size());
+  EXPECT_TRUE(
+      std::equal(ping.responseTimes.begin(), ping.responseTimes.end(), ping.requestTimes.begin()));
+
+  // Every response was dispatched and logged in order, its age written in the default format.
+  // The line's stamp less that age is the time the echoed request holds: the age is measured
+  // from that request's whole second to the moment of the line.
   const std::regex elapsed(
-      " INFO: Received timestamp\\.  Time elapsed is ([0-9.e-]+) seconds\\.\n");
+      "(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{3}) INFO: Received timestamp\\.  Time elapsed is (\\S+) "
+      "seconds\\.\n");
   int lines = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), elapsed);
        it != std::sregex_iterator(); ++it, ++lines) {
-    const double seconds = std::stod((*it)[1]);
-    EXPECT_GE(seconds, 0.0);
-    EXPECT_LT(seconds, 5.0);
+    const std::smatch& line = *it;
+    const std::string age = line[5];
+    const double seconds = std::stod(age);
+    EXPECT_EQ(DefaultFormat(seconds), age) << line[0];
+    EXPECT_GE(seconds, 0.0) << line[0];
+    if (lines >= static_cast<int>(ping.responseTimes.size())) continue;  // counted below
+    const double stamp = std::stoi(line[1]) * 3600.0 + std::stoi(line[2]) * 60.0 +
+                         std::stoi(line[3]) + std::stoi(line[4]) / 1000.0;
+    const double request = LocalSecondOfDay(static_cast<time_t>(ping.responseTimes[lines]));
+    // The stamp is cut to milliseconds and taken just after the age.
+    EXPECT_LT(DayDistance(stamp - seconds, request), 0.1)
+        << line[0] << "answers the request of " << ping.responseTimes[lines];
   }
   EXPECT_EQ(lines, received);
   int copies = 0;

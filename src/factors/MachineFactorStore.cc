@@ -44,14 +44,20 @@ std::optional<MachineFactorStore::Texts> MachineFactorStore::ReadyTexts() const 
 }
 
 std::optional<MachineFactorStore::Texts> MachineFactorStore::WaitForTexts() const {
+  bool counted = false;
+  std::optional<Texts> texts;
   for (;;) {
     // Read the count before the texts: a collection that ends in between has stored its
     // texts by then, so the next round sees them.
     const bool underway = collectionsUnderway_.load(std::memory_order_acquire) > 0;
-    if (std::optional<Texts> texts = ReadyTexts()) return texts;
-    if (!underway) return std::nullopt;
+    texts = ReadyTexts();
+    if (texts || !underway) break;
+    if (!counted) waiting_.fetch_add(1, std::memory_order_acq_rel);
+    counted = true;
     std::this_thread::sleep_for(WAIT_POLL_INTERVAL);
   }
+  if (counted) waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  return texts;
 }
 
 bool MachineFactorStore::StartCollectionThread(std::function<void()> collect, int* error) {

@@ -46,6 +46,8 @@ class MachineFactorStore {
   // Checks every millisecond until texts are ready and returns them. Gives up, returning
   // nothing, once no collection is under way any more (every collection failed).
   std::optional<Texts> WaitForTexts() const;
+  // How many threads are in WaitForTexts now, having found no texts ready yet.
+  int Waiting() const { return waiting_.load(std::memory_order_acquire); }
 
   // Set once the texts have been handed out for good; later callers use them as they are.
   bool Collected() const { return collected_.load(std::memory_order_acquire); }
@@ -64,6 +66,7 @@ class MachineFactorStore {
 
   std::atomic<bool> collected_{false};
   std::atomic<int> collectionsUnderway_{0};
+  mutable std::atomic<int> waiting_{0};
   std::thread factorThread_;  // started and joined by the owner's thread
 };
 

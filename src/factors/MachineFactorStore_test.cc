@@ -3,12 +3,46 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "net/testing/BlockedThread.h"
+
 namespace {
+
+// Releases go from a thread of its own once waiting() holds, so that the release cannot come
+// before the wait it is meant to end. After at most 10 s it releases all the same, to end the
+// test; the test then fails on Waited().
+class Releaser {
+ public:
+  Releaser(std::promise<void>& go, std::function<bool()> waiting)
+      : thread_([this, &go, waiting = std::move(waiting)] {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          bool seen = false;
+          while (!(seen = waiting()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
+          waited_ = seen;
+          go.set_value();
+        }) {}
+  ~Releaser() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether the wait was under way when go was released.
+  bool Waited() {
+    Join();
+    return waited_;
+  }
+
+ private:
+  bool waited_ = false;  // written by the thread, read after it is joined
+  std::thread thread_;   // last: it uses the field above
+};
 
 TEST(MachineFactorStore, ReadersNeverSeeTextsOfTwoCollections) {
   MachineFactorStore store;
@@ -67,9 +101,10 @@ TEST(MachineFactorStore, WaitsForTheCollectionThread) {
         store.StoreTexts("late m", "late i");
       },
       &error));
-  std::thread releaser([&go] { go.set_value(); });
+  Releaser releaser(go, [&store] { return store.Waiting() > 0; });
   const auto texts = store.WaitForTexts();
-  releaser.join();
+  EXPECT_TRUE(releaser.Waited());
+  EXPECT_EQ(store.Waiting(), 0);
   ASSERT_TRUE(texts.has_value());
   EXPECT_EQ(texts->mutableText, "late m");
 }
@@ -84,9 +119,9 @@ TEST(MachineFactorStore, WaitsForASynchronousCollectionOnAnotherThread) {
     store.StoreTexts("m", "i");
   });
   started.get_future().wait();
-  std::thread releaser([&go] { go.set_value(); });
+  Releaser releaser(go, [&store] { return store.Waiting() > 0; });
   EXPECT_TRUE(store.WaitForTexts().has_value());
-  releaser.join();
+  EXPECT_TRUE(releaser.Waited());
   sender.join();
 }
 
@@ -104,10 +139,14 @@ TEST(MachineFactorStore, DestructionWaitsForTheCollectionThread) {
         finished.store(true);
       },
       &error));
-  std::thread releaser([&go] { go.set_value(); });
+  // The destructor joins the collection thread: this thread then sleeps on a futex.
+  const pid_t self = CurrentThreadId();
+  std::atomic<bool> destroying{false};
+  Releaser releaser(go, [self, &destroying] { return destroying && BlockedIn(self, SYS_futex); });
+  destroying = true;
   store.reset();
   EXPECT_TRUE(finished.load());
-  releaser.join();
+  EXPECT_TRUE(releaser.Waited());
 }
 
 TEST(MachineFactorStore, ASecondThreadWaitsForTheFirst) {

@@ -8,10 +8,12 @@
 #include <mutex>
 
 struct DisplayBacklog {
-  // Guards pendingBytes and, in every display relay, its queue, relay-open mark and drop mark;
-  // nothing else is locked while it is held.
+  // Guards pendingBytes, waiting and, in every display relay, its queue, relay-open mark and
+  // drop mark; nothing else is locked while it is held.
   std::mutex mutex;
   int64_t pendingBytes = 0;
+  // Threads holding back in a wait on drained now.
+  int waiting = 0;
   // Notified after pendingBytes has fallen.
   std::condition_variable drained;
 

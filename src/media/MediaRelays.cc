@@ -35,8 +35,10 @@ DisplayRelay* MediaRelays::getClientItem(int64_t index) {
 
 void MediaRelays::WaitForDisplayBacklog(int64_t limit, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(backlog_.mutex);
+  ++backlog_.waiting;
   backlog_.drained.wait_for(lock, timeout,
                             [&] { return backlog_.pendingBytes <= limit || run_.stopFlag.load(); });
+  --backlog_.waiting;
 }
 
 void MediaRelays::StopDisplayPlugins() {

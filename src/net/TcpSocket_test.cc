@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "log/testing/LogCapture.h"
+#include "net/testing/BlockedThread.h"
 
 namespace {
 
@@ -52,7 +55,8 @@ TEST(TcpSocket, ConnectsByNameAndMovesBytes) {
   LogCapture capture;
   close(peer);
   EXPECT_EQ(socket.ReceiveSome(buffer, sizeof buffer), -1);
-  EXPECT_TRUE(capture.Contains(" ERROR: INFO: Read byte stream: Socket connection may have been closed.\n"));
+  EXPECT_TRUE(capture.Contains(
+      " ERROR: INFO: Read byte stream: Socket connection may have been closed.\n"));
 }
 
 TEST(TcpSocket, FailedConnectsLogAndClose) {
@@ -76,13 +80,23 @@ TEST(TcpSocket, ShutdownWakesABlockedReader) {
   TcpSocket socket;
   ASSERT_TRUE(socket.Connect("127.0.0.1", listener.port()));
   const int peer = listener.Accept();
+  const int fd = socket.Descriptor();
+  std::promise<pid_t> readerTid;
+  std::promise<int32_t> received;
+  std::future<int32_t> result = received.get_future();
   std::thread reader([&] {
+    readerTid.set_value(CurrentThreadId());
     char byte;
-    EXPECT_EQ(socket.ReceiveSome(&byte, 1), -1);
+    received.set_value(socket.ReceiveSome(&byte, 1));
   });
-  usleep(50000);  // let the reader block; the test passes either way
+  // Nothing comes from the peer: the reader sleeps in its receive until the shutdown.
+  EXPECT_TRUE(WaitUntilBlockedIn(readerTid.get_future().get(), SYS_recvfrom, fd));
   socket.ShutdownBoth();
+  const bool woken = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(woken) << "the shutdown left the reader blocked";
+  if (!woken) shutdown(peer, SHUT_RDWR);  // lets the reader go, to end the test
   reader.join();
+  EXPECT_EQ(result.get(), -1);
   socket.Close();
   EXPECT_EQ(socket.Descriptor(), -1);
   close(peer);

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include "proto/WireMessage.h"
 
@@ -33,12 +38,55 @@ std::string Encode(const std::function<void(bqmsg&)>& fill) {
   return Hex(bytes);
 }
 
-TEST(Schema, DescriptorMatchesTheServersSchema) {
+// The schema compiled in, in protobuf text format.
+std::string DescriptorText(google::protobuf::FileDescriptorProto* file) {
+  bqmsg::descriptor()->file()->CopyTo(file);
+  std::string text;
+  EXPECT_TRUE(google::protobuf::TextFormat::PrintToString(*file, &text));
+  return text;
+}
+
+// Where two texts first differ: the line number and both lines.
+std::string FirstDifferentLine(const std::string& expected, const std::string& actual) {
+  std::istringstream left(expected);
+  std::istringstream right(actual);
+  std::string a;
+  std::string b;
+  for (int number = 1;; ++number) {
+    const bool more = static_cast<bool>(std::getline(left, a));
+    const bool moreToo = static_cast<bool>(std::getline(right, b));
+    if (!more && !moreToo) return "";
+    if (!more) a = "(end)";
+    if (!moreToo) b = "(end)";
+    if (a != b) {
+      return "line " + std::to_string(number) + ": committed \"" + a + "\", compiled \"" + b + "\"";
+    }
+  }
+}
+
+// A change to bqmsg.proto changes the wire contract: it must come with a new copy of
+// testdata/bqmsg.descriptor.txt (the text this test writes to bqmsg.descriptor.txt.new).
+TEST(Schema, DescriptorMatchesTheCommittedCopy) {
   google::protobuf::FileDescriptorProto file;
-  bqmsg::descriptor()->file()->CopyTo(&file);
+  const std::string compiled = DescriptorText(&file);
   EXPECT_EQ(file.name(), "bqmsg.proto");
   EXPECT_EQ(file.package(), "bqprotomsg");
   EXPECT_EQ(file.syntax(), "");  // proto2
+
+  std::ifstream in(std::string(BQ_PROTO_TESTDATA) + "/bqmsg.descriptor.txt");
+  ASSERT_TRUE(in) << "no " << BQ_PROTO_TESTDATA << "/bqmsg.descriptor.txt";
+  std::stringstream committed;
+  committed << in.rdbuf();
+  google::protobuf::FileDescriptorProto expected;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(committed.str(), &expected));
+
+  // Names the messages and fields that changed, e.g. "modified: message_type[3].field[1]...".
+  std::string changes;
+  google::protobuf::util::MessageDifferencer differencer;
+  differencer.ReportDifferencesToString(&changes);
+  const bool same = differencer.Compare(expected, file);
+  EXPECT_TRUE(same) << changes << FirstDifferentLine(committed.str(), compiled);
+  if (!same) std::ofstream("bqmsg.descriptor.txt.new") << compiled;
   EXPECT_EQ(file.ByteSizeLong(), 12137u);
 }
 
@@ -87,7 +135,9 @@ TEST(Schema, EncodesAsTheFieldTablesSay) {
        },
        "08 01 F2 01 05 08 02 12 01 72"},
       {"close connection in field 86",
-       [](bqmsg& m) { m.mutable_close_connection()->set_close_reason(CloseConnection::IDLE_TIMEOUT); },
+       [](bqmsg& m) {
+         m.mutable_close_connection()->set_close_reason(CloseConnection::IDLE_TIMEOUT);
+       },
        "08 56 B2 05 02 08 03"},
       {"app up in field 100", [](bqmsg& m) { m.mutable_app_up(); }, "08 64 A2 06 00"},
       {"chunk received with a 64-bit count",

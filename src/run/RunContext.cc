@@ -22,7 +22,9 @@ void RunContext::WakeWaitLoop() {
 
 void RunContext::WaitForWake(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(wakeMutex_);
+  paused_ = true;
   wakeCondition_.wait_for(lock, timeout, [this] { return wakeRequested_; });
+  paused_ = false;
   wakeRequested_ = false;
 }
 
@@ -30,4 +32,9 @@ bool RunContext::WaitForStop(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(wakeMutex_);
   // RequestStop sets the flag before it takes the lock to notify, so the wake is never missed.
   return wakeCondition_.wait_for(lock, timeout, [this] { return stopFlag.load(); });
+}
+
+bool RunContext::WaitLoopPaused() {
+  std::lock_guard<std::mutex> lock(wakeMutex_);
+  return paused_;
 }

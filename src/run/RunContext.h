@@ -47,6 +47,8 @@ class RunContext {
   // Returns after timeout, or at once when the stop is requested; whether it was. Leaves the
   // wait loop's wake-up for the wait loop.
   bool WaitForStop(std::chrono::milliseconds timeout);
+  // Whether the wait loop is in its pause now, having looked at everything once more.
+  bool WaitLoopPaused();
 
   OutgoingQueue outgoingQueue;
   PendingError error;                 // any thread records; the main thread shows
@@ -59,9 +61,11 @@ class RunContext {
   ClientGui* gui = nullptr;
 
  private:
-  std::mutex wakeMutex_;  // guards wakeRequested_; taken to announce stopFlag to waiters
+  // Guards wakeRequested_ and paused_; taken to announce stopFlag to waiters.
+  std::mutex wakeMutex_;
   std::condition_variable wakeCondition_;
   bool wakeRequested_ = false;
+  bool paused_ = false;
 };
 
 #endif  // BQCLI_RUN_RUN_CONTEXT_H_

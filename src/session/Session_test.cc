@@ -1,10 +1,13 @@
 // A running session against a real TLS peer on loopback that plays the server's side: the
 // channel threads, the dispatcher, the wait loop and the file dialogs all take part.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <sstream>
@@ -604,6 +607,22 @@ TEST_F(SessionTest, RequestArrivingDuringADialogIsShownNext) {
             (std::vector<std::string>{"ChooseSaveFile first.txt", "ChooseSaveFile second.txt"}));
 }
 
+// Waits (at most 10 s) until done() holds.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The bytes that have reached socket fd and wait to be read.
+int UnreadBytes(int fd) {
+  int count = -1;
+  return ioctl(fd, SIOCINQ, &count) == 0 ? count : -1;
+}
+
 // While the display relay is behind, nothing more is read from the server.
 TEST_F(SessionTest, ReceiveThreadHoldsBackWhileTheDisplayBacklogIsOverItsLimit) {
   Start([](Main& main) {
@@ -612,8 +631,20 @@ TEST_F(SessionTest, ReceiveThreadHoldsBackWhileTheDisplayBacklogIsOverItsLimit) 
     backlog.pendingBytes = 20000;
   });
   DisplayBacklog& backlog = main_.media.Backlog();
+  auto holdingBack = [&backlog] {
+    std::lock_guard<std::mutex> lock(backlog.mutex);
+    return backlog.waiting > 0;
+  };
+  const int fd = main_.tcpSocket->Descriptor();
+  ASSERT_TRUE(WaitUntil(holdingBack)) << "the receive thread never held back";
+  const int before = UnreadBytes(fd);
+  ASSERT_GE(before, 0);
   peer().Send(TimestampRequest(5));
-  EXPECT_EQ(peer().Next(milliseconds(300)), nullptr);
+  // The request reaches the client's socket and stays there while the thread holds back.
+  ASSERT_TRUE(WaitUntil([&] { return UnreadBytes(fd) > before; }));
+  EXPECT_TRUE(WaitUntil(holdingBack));
+  EXPECT_GT(UnreadBytes(fd), before);
+  EXPECT_EQ(peer().Next(milliseconds(0)), nullptr);
   {
     std::lock_guard<std::mutex> lock(backlog.mutex);
     backlog.pendingBytes = DISPLAY_BACKLOG_LIMIT_BYTES;
@@ -622,6 +653,7 @@ TEST_F(SessionTest, ReceiveThreadHoldsBackWhileTheDisplayBacklogIsOverItsLimit) 
   WireMessagePtr echo = Expect(bqprotomsg::MSG_TIMESTAMP);
   ASSERT_NE(echo, nullptr);
   EXPECT_EQ(echo->timestamp().timestamp(), 5u);
+  EXPECT_EQ(UnreadBytes(fd), 0);
   std::lock_guard<std::mutex> lock(backlog.mutex);
   backlog.pendingBytes = 0;
 }
