@@ -79,13 +79,15 @@ WireMessagePtr ReadFramedMessage(Stream& stream) {
 }
 
 // Writes message as one frame and counts it under its message_type (0 when absent). False
-// after "bad write"; the message is not retried and stays the caller's.
+// after "bad write" (INFO once the stream's end was requested, else ERROR); the message is not
+// retried and stays the caller's.
 template <class Stream>
 bool WriteFramedMessage(Stream& stream, const WireMessage& message) {
   size_t frameSize = 0;
   FrameBuffer frame = SerializeFrame(message, &frameSize);
   if (!frame || !stream.WriteAll(frame.get(), frameSize)) {
-    LOG_ERROR("bad write");
+    // Once our own side ended the stream a failing write is that end, not an error.
+    BQ_LOG(EndWasRequested(stream, 0) ? LogLevel::INFO : LogLevel::ERROR, "bad write");
     return false;
   }
   BqStats::Record(message.message_type(), static_cast<int64_t>(frameSize), /*received=*/false);

@@ -356,9 +356,11 @@ bool SecureChannel::WriteAll(const uint8_t* data, size_t length) {
       written += static_cast<size_t>(write.result);
       continue;
     }
-    LOG_ERROR("ERROR: SSL Write Error: " << write.tlsError);
+    // A write failing after our own Disconnect is the end that was asked for.
+    const LogLevel level = DisconnectRequested() ? LogLevel::INFO : LogLevel::ERROR;
+    BQ_LOG(level, "ERROR: SSL Write Error: " << write.tlsError);
     errno = write.savedErrno;
-    ReportTlsError("SSL_write", write.result, write.tlsError);
+    ReportTlsError("SSL_write", write.result, write.tlsError, level);
     return false;
   }
   return true;

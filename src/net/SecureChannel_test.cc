@@ -331,9 +331,11 @@ TEST(SecureChannel, DisconnectEndsABlockedReadAndLaterWrites) {
   EXPECT_FALSE(capture.Contains("bad length read"));
   EXPECT_TRUE(client.channel.DisconnectRequested());
 
+  // So does a later write.
   EXPECT_FALSE(client.channel.WriteMessage(DisplayMessage(1, 100)));
-  EXPECT_TRUE(capture.Contains(" ERROR: ERROR: SSL Write Error: "));
-  EXPECT_TRUE(capture.Contains(" ERROR: bad write\n"));
+  EXPECT_TRUE(capture.Contains(" INFO: ERROR: SSL Write Error: "));
+  EXPECT_TRUE(capture.Contains(" INFO: bad write\n"));
+  EXPECT_EQ(capture.ErrorLines(), std::vector<std::string>{});
 
   // The descriptor reads -1 at once but is released only after the TLS objects are gone.
   EXPECT_EQ(client.socket.Descriptor(), -1);
@@ -365,8 +367,10 @@ TEST(SecureChannel, DisconnectEndsAWriteBlockedOnAPeerThatDoesNotRead) {
   client.channel.Disconnect();
   writer.join();
   EXPECT_GT(written.load(), 0);
-  EXPECT_TRUE(capture.Contains(" ERROR: ERROR: SSL Write Error: 5\n"));
-  EXPECT_TRUE(capture.Contains(" ERROR: bad write\n"));
+  // The write ended because we asked: its lines are no errors.
+  EXPECT_TRUE(capture.Contains(" INFO: ERROR: SSL Write Error: 5\n"));
+  EXPECT_TRUE(capture.Contains(" INFO: bad write\n"));
+  EXPECT_EQ(capture.ErrorLines(), std::vector<std::string>{});
   release.set_value();
 }
 

@@ -39,8 +39,14 @@ int ChannelThreads::SSLSendThreadProc() {
         DeriveMessageType(*message);
         TraceMessage(run_.outgoingQueue, *message);
         if (!channel_->WriteMessage(*message)) {
-          LOG_ERROR("Failed to write a message to the SSL connection.  Thread exiting.");
-          OnConnectionLost();
+          // Our own disconnect at the end of the session is no lost connection.
+          if (channel_->DisconnectRequested()) {
+            LOG_INFO("Failed to write a message to the SSL connection.  Thread exiting.");
+            run_.RequestStop();
+          } else {
+            LOG_ERROR("Failed to write a message to the SSL connection.  Thread exiting.");
+            OnConnectionLost();
+          }
           return 0;
         }
         continue;  // a backlog goes out back to back
