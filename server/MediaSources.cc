@@ -36,12 +36,12 @@ int ConnectTcp(const std::string& host, const std::string& port, std::string* er
 
 }  // namespace
 
-bool AudioSource::Open(const std::string& spec) {
-  if (spec.rfind("tone:", 0) == 0) {
-    frequency_ = std::atof(spec.c_str() + 5);
+bool AudioSource::Open(const std::string& source) {
+  if (source.rfind("tone:", 0) == 0) {
+    frequency_ = std::atof(source.c_str() + 5);
     return frequency_ > 0 && frequency_ < SAMPLE_RATE / 2;
   }
-  file_.open(spec, std::ios::binary);
+  file_.open(source, std::ios::binary);
   return file_.is_open();
 }
 

@@ -17,8 +17,8 @@ class AudioSource {
   static constexpr int CHUNK_MS = 20;
   static constexpr size_t CHUNK_BYTES = 44100 / 50 * 4;
 
-  // spec: "tone:HZ" or the path of a raw PCM file (looped). False when it is unusable.
-  bool Open(const std::string& spec);
+  // source: "tone:HZ" or the path of a raw PCM file (looped). False when it is unusable.
+  bool Open(const std::string& source);
   // The next 20 ms of sound.
   std::string NextChunk();
 
