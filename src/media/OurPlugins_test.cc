@@ -127,11 +127,16 @@ TEST_F(OurPlugins, ADisplayAgentThatTakesNothingEndsItsDisplayAfterTheWriteTimeO
   for (int32_t index : {1, 0}) {
     for (int i = 0; i < 48; ++i) media().DispatchDisplayData(DisplayMessage(index, chunk));
     ASSERT_TRUE(WaitUntil([&] { return !media().getClientItem(index)->RelayOpen(); })) << index;
+    // Both relay threads end, each with its line (either may come first).
     EXPECT_TRUE(WaitUntil([&] {
+      const std::string text = capture_.Text();
       return media().getClientItem(index)->LoadedState() == DISPLAY_RELAY_ENDED &&
-             CountOf(capture_.Text(),
+             CountOf(text,
                      " INFO: Read socket: Disconnected.  Display receive thread "
-                     "exiting.\n") == (index == 1 ? 1u : 2u);
+                     "exiting.\n") == (index == 1 ? 1u : 2u) &&
+             CountOf(text,
+                     " STATUS: Write display socket: Disconnected (110).  Exiting "
+                     "thread.\n") == (index == 1 ? 1u : 2u);
     })) << capture_.Text();
     EXPECT_EQ(media().PendingDisplayBytes(), 0);
     EXPECT_EQ(CountOf(capture_.Text(),

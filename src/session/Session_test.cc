@@ -17,6 +17,7 @@
 #include "app/Main.h"
 #include "app/testing/RecordingGui.h"
 #include "log/testing/LogCapture.h"
+#include "net/testing/BlockedThread.h"
 #include "net/testing/TempDir.h"
 #include "proto/MessageBuilders.h"
 #include "session/ChannelThreads.h"
@@ -234,8 +235,16 @@ TEST_F(SessionTest, LostConnectionEndsTheSessionWithItsError) {
 // Our own end of the session also ends the receive thread's read: that is no lost connection,
 // and the log shows no error for it.
 TEST_F(SessionTest, OwnEndOfSessionIsNoLostConnection) {
-  Start();
-  Settle();  // the receive thread now waits in its next read
+  std::atomic<pid_t> reader{0};  // the receive thread, as the kernel numbers it
+  Start([&reader](Main& main) {
+    main.channelThreads.readMessage = [&reader](SecureChannel& channel) {
+      reader = CurrentThreadId();
+      return channel.ReadMessage();
+    };
+  });
+  Settle();
+  // The end comes while the receive thread waits in its next read.
+  ASSERT_TRUE(WaitUntilBlockedIn(reader.load(), SYS_poll));
   live_.reset();
   EXPECT_FALSE(main_.run.error.IsPending()) << main_.run.error.Snapshot().message;
   const std::string log = capture_.Text();
