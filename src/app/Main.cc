@@ -32,7 +32,10 @@ Main::Main()
           run, media, transfers,
           DispatchHooks{
               [this](const bqprotomsg::Error& error) { HandleServerError(run, error); },
-              [this](const bqprotomsg::Advisory& advisory) { HandleAdvisory(run, advisory); }}) {
+              [this](const bqprotomsg::Advisory& advisory) { HandleAdvisory(run, advisory); }}),
+      handshake(run, factors, media, HandshakeHooks{[this](const bqprotomsg::Error& error) {
+                  HandleServerError(run, error);
+                }}) {
   launchStopwatch.Start();
   if (Logger* current = logger.load()) current->SetDebugMode(false);
   exchange.userNamePtr = exchange.userName;

@@ -21,6 +21,7 @@
 #include "proto/Clock.h"
 #include "run/RunContext.h"
 #include "session/ChannelThreads.h"
+#include "session/Handshake.h"
 #include "transfer/Dispatcher.h"
 #include "transfer/Transfers.h"
 
@@ -73,6 +74,7 @@ class Main {
   MediaRelays media{run};
   Transfers transfers{run};
   Dispatcher dispatcher;
+  Handshake handshake;
   // After the objects its threads use: destroyed (and joined) before them.
   ChannelThreads channelThreads{run, transfers, media, dispatcher};
 

@@ -116,11 +116,14 @@ LaunchResult Main::Run() {
     return LAUNCH_FAIL;
   }
   if (!login.launcherUsed) {
-    // A direct session needs the server handshake, which this build does not have: the run
-    // ends as after a failed handshake that recorded no error.
-    MAIN_LOG_ERROR(*this, "The server handshake is not part of this build.");
-    EndSession();
-    return LAUNCH_FAIL;
+    HandshakeRequest request;
+    request.sessionId = login.sessionId;
+    request.inviteCode = login.inviteCode;
+    request.printCapable = printCapable;
+    if (!handshake.ServerHandshake(*channel, request)) {
+      EndSession();
+      return LAUNCH_FAIL;
+    }
   }
   result = WaitLoop();
   EndSession();
