@@ -16,6 +16,7 @@
 #include "launcher/ServerErrors.h"
 #include "net/SecureChannel.h"
 #include "net/TcpSocket.h"
+#include "net/testing/TlsTestServer.h"
 #include "server/testing/ScriptedClient.h"
 #include "session/FileHash.h"
 #include "session/Handshake.h"
