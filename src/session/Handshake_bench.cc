@@ -21,6 +21,7 @@
 #include "session/FileHash.h"
 #include "session/Handshake.h"
 #include "session/testing/InstallFolder.h"
+#include "session/testing/SessionService.h"
 
 namespace {
 
@@ -70,14 +71,7 @@ void HandshakeFigures() {
   constexpr int FILES = 20;
   constexpr int ROUNDS = 5;
   TestService service;
-  UserConfig plain;
-  plain.name = "plain";
-  service.config().users = {plain};
-  service.config().plugins = {{16, "libbqdisplay.so"}, {13, "libbqaudio.so"}};
-  service.dir().Write("client-files/bqcli", "the client executable");
-  service.config().clientExecutable = service.dir().Path("client-files/bqcli");
-  service.dir().CopyIn(BQ_PLUGIN_DIR "/libbqdisplay.so", "plugins/libbqdisplay.so");
-  service.dir().CopyIn(BQ_PLUGIN_DIR "/libbqaudio.so", "plugins/libbqaudio.so");
+  PrepareSessionService(service);
   const uintmax_t pluginBytes =
       std::filesystem::file_size(service.dir().Path("plugins/libbqdisplay.so")) +
       std::filesystem::file_size(service.dir().Path("plugins/libbqaudio.so"));
@@ -90,7 +84,7 @@ void HandshakeFigures() {
   InstallFolder folder;
   std::filesystem::copy(service.dir().Path("plugins"), folder.dir().Path("plugins"),
                         std::filesystem::copy_options::overwrite_existing);
-  folder.dir().Write("bqcli", "the client executable");
+  folder.dir().Write("bqcli", SERVICE_CLIENT_EXECUTABLE);
   setenv("BQ_AUDIO_SINK", ("file:" + folder.dir().Path("sound.pcm")).c_str(), 1);
 
   double best = 1e9, bestHashing = 1e9;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "BuildConfig.h"
+#include "app/Main.h"
 #include "app/testing/RecordingGui.h"
 #include "launcher/ServerErrors.h"
 #include "log/testing/LogCapture.h"
@@ -19,10 +20,11 @@
 #include "server/testing/ScriptedClient.h"
 #include "session/testing/InstallFolder.h"
 #include "session/testing/SessionPeer.h"
+#include "session/testing/SessionService.h"
 
 namespace {
 
-constexpr char CLIENT[] = "the client executable";
+constexpr const char* CLIENT = SERVICE_CLIENT_EXECUTABLE;
 
 // One client with its installation folder, connected to a port on loopback.
 class Client {
@@ -65,18 +67,6 @@ class Client {
   std::unique_ptr<SecureChannel> channel;
 };
 
-// The service with our own plug-ins, the client executable it checks, a user and a session.
-void Prepare(TestService& service) {
-  UserConfig plain;
-  plain.name = "plain";
-  service.config().users = {plain};
-  service.config().plugins = {{16, "libbqdisplay.so"}, {13, "libbqaudio.so"}};
-  service.dir().Write("client-files/bqcli", CLIENT);
-  service.config().clientExecutable = service.dir().Path("client-files/bqcli");
-  service.dir().CopyIn(BQ_PLUGIN_DIR "/libbqdisplay.so", "plugins/libbqdisplay.so");
-  service.dir().CopyIn(BQ_PLUGIN_DIR "/libbqaudio.so", "plugins/libbqaudio.so");
-}
-
 void InstallPlugins(const Client& client) {
   client.folder.dir().CopyIn(BQ_PLUGIN_DIR "/libbqdisplay.so", "plugins/libbqdisplay.so");
   client.folder.dir().CopyIn(BQ_PLUGIN_DIR "/libbqaudio.so", "plugins/libbqaudio.so");
@@ -110,7 +100,7 @@ TEST(HandshakeWithService, AuthorizationOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TestService service;
-    Prepare(service);
+    PrepareSessionService(service);
     service.config().faults = c.faults;
     ASSERT_TRUE(service.Start());
     Client client;
@@ -133,7 +123,7 @@ TEST(HandshakeWithService, AuthorizationOutcomes) {
 
 TEST(HandshakeWithService, InstallsAnOrderedUpgradeAndAsksForARestart) {
   TestService service;
-  Prepare(service);
+  PrepareSessionService(service);
   service.dir().Write("new-bqcli", "the newer client");
   service.config().upgradeFile = service.dir().Path("new-bqcli");
   service.config().upgradeTimes = 1;
@@ -173,7 +163,7 @@ TEST(HandshakeWithService, TheServiceJudgesTheClientSignature) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TestService service;
-    Prepare(service);
+    PrepareSessionService(service);
     ASSERT_TRUE(service.Start());
     LogCapture capture;
     Client client;
@@ -199,7 +189,7 @@ TEST(HandshakeWithService, TheServiceJudgesTheClientSignature) {
 // their new digests checked by the service; then our plug-ins load.
 TEST(HandshakeWithService, RepairsThePluginsAndLoadsThoseTheServiceNames) {
   TestService service;
-  Prepare(service);
+  PrepareSessionService(service);
   service.dir().Write("plugins/extra/data.bin", "");  // a folder: not listed by the service
   service.dir().Write("plugins/missing.dat", "a file the client lacks");
   ASSERT_TRUE(service.Start());
@@ -237,7 +227,7 @@ TEST(HandshakeWithService, RepairsThePluginsAndLoadsThoseTheServiceNames) {
 
 TEST(HandshakeWithService, APluginNameOutsideThePluginsFolderIsNotLoaded) {
   TestService service;
-  Prepare(service);
+  PrepareSessionService(service);
   service.config().plugins = {{16, "../x.so"}};
   ASSERT_TRUE(service.Start());
   LogCapture capture;
@@ -281,7 +271,7 @@ TEST(HandshakeWithService, ADroppedConnectionAtEachStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step + " " + std::to_string(c.after));
     TestService service;
-    Prepare(service);
+    PrepareSessionService(service);
     FaultConfig fault{"session", c.step, "drop"};
     if (c.after > 0) {
       fault.action = "dropAfter";
@@ -398,6 +388,36 @@ TEST(HandshakeWithPeer, InstallsACertificateFileDuringTheManifestExchange) {
   EXPECT_TRUE(capture.Contains(" STATUS: [5/9]Validating Files (0)\n"));
   client.channel->Disconnect();
   EXPECT_EQ(peer.Next(std::chrono::milliseconds(300)), nullptr);  // nothing was reported
+}
+
+}  // namespace
+
+namespace {
+
+// A certificate file during a running session reaches the installer through the dispatcher.
+TEST(SessionCertFile, IsInstalledDuringARunningSession) {
+  LogCapture capture;
+  InstallFolder folder;
+  folder.dir().Write("specific_client.pem", "old certificate");
+  Main main;
+  LiveSession live(main);
+  ASSERT_TRUE(live.connected());
+  WireMessage cert;
+  cert.mutable_cert_file()->set_name("specific_client.pem");
+  cert.mutable_cert_file()->set_contents("new certificate");
+  cert.mutable_cert_file()->set_compression_type(bqprotomsg::COMP_NONE);
+  live.peer().Send(cert);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!capture.Contains("Successfully replaced file: specific_client.pem") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(folder.Read("specific_client.pem"), "new certificate");
+  EXPECT_EQ(folder.Read("specific_client_prev.pem"), "old certificate");
+  struct stat info {};
+  ASSERT_EQ(stat("./specific_client.pem", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_FALSE(main.run.error.IsPending());
 }
 
 }  // namespace
