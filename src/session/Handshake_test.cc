@@ -313,7 +313,7 @@ TEST(HandshakeWithPeer, UnexpectedAuthorizationReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    LogCapture capture;
+    LogCapture capture{/*debugMode=*/true};  // the traces too
     SessionPeer peer;
     WireMessage reply;
     c.fill(reply);
@@ -330,7 +330,8 @@ TEST(HandshakeWithPeer, UnexpectedAuthorizationReplies) {
     EXPECT_EQ(auth->client_version_auth().timezone(), "   ");
     EXPECT_FALSE(auth->client_version_auth().has_invite_code());
     EXPECT_TRUE(capture.Contains(" INFO: Sending client auth key ********** to server.\n"));
-    EXPECT_FALSE(capture.Contains("0123456789"));  // neither in the line nor in the trace
+    EXPECT_TRUE(capture.Contains("client_version_auth"));  // the trace was written
+    EXPECT_FALSE(capture.Contains("0123456789"));          // neither in the line nor in the trace
   }
 }
 
