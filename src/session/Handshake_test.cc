@@ -162,10 +162,10 @@ TEST(HandshakeWithService, TheServiceJudgesTheClientSignature) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    LogCapture capture;  // outlives the service's threads
     TestService service;
     PrepareSessionService(service);
     ASSERT_TRUE(service.Start());
-    LogCapture capture;
     Client client;
     InstallPlugins(client);
     if (c.installed.empty()) {
@@ -188,12 +188,12 @@ TEST(HandshakeWithService, TheServiceJudgesTheClientSignature) {
 // Present, changed, missing and unlisted files: the changed and missing ones are replaced and
 // their new digests checked by the service; then our plug-ins load.
 TEST(HandshakeWithService, RepairsThePluginsAndLoadsThoseTheServiceNames) {
+  LogCapture capture;  // outlives the service's threads
   TestService service;
   PrepareSessionService(service);
   service.dir().Write("plugins/extra/data.bin", "");  // a folder: not listed by the service
   service.dir().Write("plugins/missing.dat", "a file the client lacks");
   ASSERT_TRUE(service.Start());
-  LogCapture capture;
   Client client;
   InstallPlugins(client);
   client.folder.dir().Write("plugins/libbqaudio.so", "an old audio plug-in");
@@ -226,11 +226,11 @@ TEST(HandshakeWithService, RepairsThePluginsAndLoadsThoseTheServiceNames) {
 }
 
 TEST(HandshakeWithService, APluginNameOutsideThePluginsFolderIsNotLoaded) {
+  LogCapture capture;  // outlives the service's threads
   TestService service;
   PrepareSessionService(service);
   service.config().plugins = {{16, "../x.so"}};
   ASSERT_TRUE(service.Start());
-  LogCapture capture;
   Client client;
   InstallPlugins(client);
   client.folder.dir().CopyIn(BQ_PLUGIN_DIR "/libbqdisplay.so", "x.so");
