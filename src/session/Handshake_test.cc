@@ -244,6 +244,39 @@ TEST(HandshakeWithService, APluginNameOutsideThePluginsFolderIsNotLoaded) {
   EXPECT_TRUE(client.media.DisplayPluginPath().empty());
 }
 
+// The threads of this process now.
+size_t ThreadCount() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A handshake whose connection the service drops at step (or after `after` messages): false,
+// with pending as the error, and the file being replaced still there, with no _tmp beside it.
+void RunDroppedHandshake(const std::string& step, int after, const std::string& pending) {
+  TestService service;
+  PrepareSessionService(service);
+  FaultConfig fault{"session", step, "drop"};
+  if (after > 0) {
+    fault.action = "dropAfter";
+    fault.step = "";
+    fault.after = after;
+  }
+  service.config().faults = {fault};
+  ASSERT_TRUE(service.Start());
+  Client client;
+  InstallPlugins(client);
+  client.folder.dir().Write("plugins/libbqaudio.so", "an old audio plug-in");
+  ASSERT_TRUE(client.Connect(service.sessionPort()));
+  EXPECT_FALSE(client.RunHandshake(service.state().IssueSessionId("plain")));
+  EXPECT_EQ(client.Pending(), pending);
+  EXPECT_EQ(client.folder.TempFilesLeft(), "");
+  EXPECT_FALSE(client.folder.Read("plugins/libbqaudio.so") == "<missing>");
+}
+
 // The connection ends after each message of the conversation: the step's own error, nothing
 // half installed. Once a file was replaced its "updated" error stays, since the later
 // "Disconnected" does not replace a pending error.
@@ -268,26 +301,11 @@ TEST(HandshakeWithService, ADroppedConnectionAtEachStep) {
       {"dropAfter", 6, disconnected},
       {"dropAfter", 7, updated},
   };
+  const size_t threadsBefore = ThreadCount();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step + " " + std::to_string(c.after));
-    TestService service;
-    PrepareSessionService(service);
-    FaultConfig fault{"session", c.step, "drop"};
-    if (c.after > 0) {
-      fault.action = "dropAfter";
-      fault.step = "";
-      fault.after = c.after;
-    }
-    service.config().faults = {fault};
-    ASSERT_TRUE(service.Start());
-    Client client;
-    InstallPlugins(client);
-    client.folder.dir().Write("plugins/libbqaudio.so", "an old audio plug-in");
-    ASSERT_TRUE(client.Connect(service.sessionPort()));
-    EXPECT_FALSE(client.RunHandshake(service.state().IssueSessionId("plain")));
-    EXPECT_EQ(client.Pending(), c.pending);
-    EXPECT_EQ(client.folder.TempFilesLeft(), "");
-    EXPECT_FALSE(client.folder.Read("plugins/libbqaudio.so") == "<missing>");
+    RunDroppedHandshake(c.step, c.after, c.pending);
+    EXPECT_EQ(ThreadCount(), threadsBefore);  // the service has stopped; the client left none
   }
 }
 
