@@ -301,6 +301,9 @@ TEST(HandshakeWithService, ADroppedConnectionAtEachStep) {
       {"dropAfter", 6, disconnected},
       {"dropAfter", 7, updated},
   };
+  // A sanitizer's runtime starts a helper thread of its own with the process's first thread:
+  // one thread started and joined lets it start before the count.
+  std::thread([] {}).join();
   const size_t threadsBefore = ThreadCount();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step + " " + std::to_string(c.after));
