@@ -311,7 +311,31 @@ bool SecureChannel::PrepareSession(const std::string& serverName, const std::str
   return true;
 }
 
+int32_t SecureChannel::TakeReadAhead(uint8_t* buffer, int32_t length) {
+  const int32_t count = std::min(length, readAheadEnd - readAheadBegin);
+  memcpy(buffer, readAhead.get() + readAheadBegin, static_cast<size_t>(count));
+  readAheadBegin += count;
+  return count;
+}
+
+int32_t SecureChannel::Read(uint8_t* buffer, int32_t length) {
+  if (readAheadBegin == readAheadEnd) {
+    if (length <= 0 || length >= READ_AHEAD_BYTES) return ReadTls(buffer, length);
+    if (!readAhead) readAhead.reset(new uint8_t[READ_AHEAD_BYTES]);
+    const int32_t got = ReadTls(readAhead.get(), READ_AHEAD_BYTES);
+    if (got <= 0) return got;
+    readAheadBegin = 0;
+    readAheadEnd = got;
+  }
+  return TakeReadAhead(buffer, length);
+}
+
 int32_t SecureChannel::ReadSome(uint8_t* buffer, int32_t length) {
+  if (length > 0 && readAheadBegin != readAheadEnd) return TakeReadAhead(buffer, length);
+  return ReadTls(buffer, length);
+}
+
+int32_t SecureChannel::ReadTls(uint8_t* buffer, int32_t length) {
   const TlsResult read = RunTls([&](SSL* ssl) { return SSL_read(ssl, buffer, length); });
   if (!read.ran) return -1;
   if (read.result > 0) return read.result;
