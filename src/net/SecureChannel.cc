@@ -202,6 +202,10 @@ bool SecureChannel::Connect(TcpSocket* tcpSocket, const std::string& serverName,
   SSL_CTX_set_mode(context.get(),
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+  // Each socket read takes as many records as have arrived instead of a record's header and
+  // then its body: half the system calls or fewer on a busy connection. A record waiting in
+  // that buffer is decrypted without a socket wait, so waiting only on WANT_READ stays right.
+  SSL_CTX_set_read_ahead(context.get(), 1);
 
   if (!LoadCredentials(useMachineCertificate)) return false;
   if (!PrepareSession(serverName, expectedHost)) return false;
