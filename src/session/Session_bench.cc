@@ -323,14 +323,19 @@ double SessionDownload(const std::string& path) {
   return rate;
 }
 
-double PlainDownload() {
-  const std::string chunk = ChunkFrame(2, std::string(DOWNLOAD_CHUNK, 'd'));
-  TlsTestServer server;
-  server.ServeOne([&](SSL* ssl) {
+// The plain peers' server: DOWNLOAD_BYTES of data as chunk frames, one after another.
+void ServeDownload(TlsTestServer& server, const std::string& chunk) {
+  server.ServeOne([&chunk](SSL* ssl) {
     for (size_t sent = 0; sent < DOWNLOAD_BYTES; sent += DOWNLOAD_CHUNK) {
       if (!SslWriteAll(ssl, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())) return;
     }
   });
+}
+
+double PlainDownload() {
+  const std::string chunk = ChunkFrame(2, std::string(DOWNLOAD_CHUNK, 'd'));
+  TlsTestServer server;
+  ServeDownload(server, chunk);
   PlainClient client;
   if (!client.Connect(server.port())) return -1;
   std::vector<uint8_t> buffer(chunk.size());
@@ -345,11 +350,7 @@ double PlainDownload() {
 double PlainDiskDownload(const std::string& path) {
   const std::string chunk = ChunkFrame(2, std::string(DOWNLOAD_CHUNK, 'd'));
   TlsTestServer server;
-  server.ServeOne([&](SSL* ssl) {
-    for (size_t sent = 0; sent < DOWNLOAD_BYTES; sent += DOWNLOAD_CHUNK) {
-      if (!SslWriteAll(ssl, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())) return;
-    }
-  });
+  ServeDownload(server, chunk);
   PlainClient client;
   if (!client.Connect(server.port())) return -1;
   std::vector<uint8_t> buffer(chunk.size());
