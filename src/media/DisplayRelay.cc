@@ -264,7 +264,8 @@ void DisplayRelay::DisplayReceiveThreadProc() {
         display->set_display_data(buffer.data(),
                                   static_cast<size_t>(std::min(count, DISPLAY_READ_CAPACITY)));
         display->set_stream_id(static_cast<uint32_t>(index_));
-        QueueMessage(run_.outgoingQueue, std::move(message));
+        // Straight onto the connection when nothing is queued ahead of it.
+        run_.outgoingQueue.PushOrWrite(std::move(message));
         continue;
       }
       if (shutdown_) {

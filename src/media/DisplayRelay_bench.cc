@@ -7,6 +7,9 @@
 //          certificate: 16 KiB frames one way (bulk), 100-byte frames echoed (round trip).
 // The rounds interleave the two, swapping which goes first.
 //   client_display_relay_bench      BQ_BENCH_ROUNDS=N (default 5)
+// BQ_BENCH_VOLUME_MB=N instead relays N MB of display data in bulk through one session and
+// prints the process's peak RSS after the first 100 MB and at the end (the process holds the
+// client, the TLS server and the echo agent).
 // BQ_BENCH_DISPLAY_PLUGIN=PATH relays through another display plug-in instead (for example the
 // echo test plug-in, which leaves out the agent's TCP hop).
 #include <algorithm>
@@ -21,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <openssl/ssl.h>
 
@@ -62,9 +67,20 @@ bool WriteFrame(SSL* ssl, const std::string& frame) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double Median(std::vector<double> values) {
+// The value below which the fraction q of values lie.
+double Percentile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  return values.empty() ? 0
+                        : values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
+
+// The process's peak resident set so far, in MB.
+double PeakRssMb() {
+  rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 // The server's reading side: whole messages out of a buffered TLS stream.
@@ -190,12 +206,12 @@ class RelaySession {
 
   bool ready() const { return ready_; }
 
-  // Display data echoed through the client per second, in MB.
-  double Bulk() {
+  // Display data echoed through the client per second, in MB, over frames frames.
+  double Bulk(size_t frames = BULK_FRAMES) {
     const std::string frame = Frame(BULK_BYTES);
     double rate = 0;
     jobs_.Run([&](SSL* ssl, FrameStream& stream) {
-      const size_t total = BULK_BYTES * BULK_FRAMES;
+      const size_t total = BULK_BYTES * frames;
       size_t sent = 0, received = 0;
       const auto start = Clock::now();
       while (received < total) {
@@ -347,8 +363,22 @@ int main() {
     fprintf(stderr, "client_display_relay_bench: the relay session did not start\n");
     return 1;
   }
+  if (const char* volumeText = getenv("BQ_BENCH_VOLUME_MB")) {
+    const size_t totalFrames = static_cast<size_t>(atol(volumeText)) * 1000000 / BULK_BYTES;
+    const size_t firstFrames = std::min<size_t>(totalFrames, 100 * 1000000 / BULK_BYTES);
+    const double first = relay.Bulk(firstFrames);
+    printf("after %zu MB: %.0f MB/s, peak RSS %.1f MB\n", firstFrames * BULK_BYTES / 1000000, first,
+           PeakRssMb());
+    const double rest = totalFrames > firstFrames ? relay.Bulk(totalFrames - firstFrames) : first;
+    printf("after %zu MB: %.0f MB/s, peak RSS %.1f MB\n", totalFrames * BULK_BYTES / 1000000, rest,
+           PeakRssMb());
+    return first > 0 && rest > 0 ? 0 : 1;
+  }
   std::vector<double> relayBulk, plainBulk, bulkRatio, relayP50, plainP50, latencyRatio;
-  printf("round  relay MB/s  plain MB/s  ratio   relay p50 us  plain p50 us  ratio\n");
+  std::vector<double> relayP99, plainP99, tailRatio;
+  printf(
+      "round  relay MB/s  plain MB/s  ratio   relay p50 us  plain p50 us  ratio   "
+      "relay p99 us  plain p99 us  ratio\n");
   for (int round = 0; round < rounds; ++round) {
     double rb = 0, pb = 0;
     std::vector<double> rt, pt;
@@ -374,8 +404,12 @@ int main() {
     relayP50.push_back(rp);
     plainP50.push_back(pp);
     latencyRatio.push_back(rp / pp);
-    printf("%5d  %10.0f  %10.0f  %5.3f  %12.1f  %12.1f  %5.2f\n", round, rb, pb, rb / pb, rp, pp,
-           rp / pp);
+    const double rq = Percentile(rt, 0.99), pq = Percentile(pt, 0.99);
+    relayP99.push_back(rq);
+    plainP99.push_back(pq);
+    tailRatio.push_back(rq / pq);
+    printf("%5d  %10.0f  %10.0f  %5.3f  %12.1f  %12.1f  %5.2f  %12.1f  %12.1f  %5.2f\n", round, rb,
+           pb, rb / pb, rp, pp, rp / pp, rq, pq, rq / pq);
     fflush(stdout);
   }
   printf("\nSummary of %d interleaved rounds: median (min..max)\n", rounds);
@@ -383,11 +417,15 @@ int main() {
          Spread(relayBulk, 0).c_str());
   printf("  16 KiB frames, plain TLS bulk:                 %s MB/s\n",
          Spread(plainBulk, 0).c_str());
-  printf("  relay / plain bulk:                            %s (goal at least 0.40)\n",
+  printf("  relay / plain bulk:                            %s (goal at least 0.9)\n",
          Spread(bulkRatio, 3).c_str());
   printf("  100-byte round trip p50, relay:                %s us\n", Spread(relayP50, 1).c_str());
   printf("  100-byte round trip p50, plain TLS echo:       %s us\n", Spread(plainP50, 1).c_str());
-  printf("  relay / plain p50:                             %s (goal at most 4)\n",
+  printf("  relay / plain p50:                             %s (goal at most 3)\n",
          Spread(latencyRatio, 2).c_str());
+  printf("  100-byte round trip p99, relay:                %s us\n", Spread(relayP99, 1).c_str());
+  printf("  100-byte round trip p99, plain TLS echo:       %s us\n", Spread(plainP99, 1).c_str());
+  printf("  relay / plain p99:                             %s (goal at most 5)\n",
+         Spread(tailRatio, 2).c_str());
   return 0;
 }

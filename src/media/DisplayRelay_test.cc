@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
 #include "media/MediaRelays.h"
 #include "media/testing/MediaFixture.h"
 
@@ -178,6 +183,49 @@ TEST_F(DisplayRelay, HoldsBackReadingWhileTheOutgoingQueueIsFull) {
   auto got = CollectDisplayOutput({{0, sent.size()}});
   EXPECT_TRUE(got[0] == sent) << got[0].size() << " of " << sent.size();
   EXPECT_EQ(queue.DisplayBytes(), 0);
+}
+
+// A relay writing its plug-in's output straight to a connection that takes nothing: the end of
+// the session (plug-ins stopped, the connection shut, which fails the write, the writer
+// withdrawn) still joins every relay thread, and the display data was not queued as well.
+TEST_F(DisplayRelay, AStuckDirectWriteEndsWithTheSession) {
+  Probe probe("echodisplay");
+  ASSERT_TRUE(media().LoadPlugin(ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
+  std::mutex mutex;  // guards the three below
+  std::condition_variable changed;
+  bool disconnected = false;
+  int writes = 0;
+  std::string written;
+  run().outgoingQueue.SetWriter([&](WireMessage& message) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++writes;
+    written += message.display().display_data();
+    changed.notify_all();
+    changed.wait(lock, [&] { return disconnected; });
+    return false;
+  });
+  // The server copies of the start's log lines would go first: nothing is queued ahead.
+  while (run().outgoingQueue.Pop()) {
+  }
+  media().DispatchDisplayData(DisplayMessage(0, "stuck"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return writes > 0; }));
+  }
+  run().RequestStop();
+  media().ShutdownDisplayPlugin();
+  media().StopDisplayPlugins();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    disconnected = true;
+  }
+  changed.notify_all();
+  run().outgoingQueue.SetWriter(nullptr);
+  media().JoinRelays();
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(written, "stuck");
+  EXPECT_EQ(run().outgoingQueue.DisplayBytes(), 0);  // only the log lines' copies wait there
+  EXPECT_EQ(media().getClientItem(0)->LoadedState(), DISPLAY_RELAY_ENDED);
 }
 
 TEST_F(DisplayRelay, EndSessionStopsEveryPluginAndJoinsTheRelays) {

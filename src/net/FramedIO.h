@@ -12,8 +12,10 @@
 // A Stream offers
 //   int32_t Read(uint8_t* buffer, int32_t n);      // up to n bytes; 0 or less on failure
 //   bool WriteAll(const uint8_t* data, size_t n);  // all n bytes, or false
-// The reader never reads past the end of the current frame: the prefix byte by byte, the body
-// straight into its buffer. A failure leaves the stream at an unknown position.
+// The reader never asks for more than the current frame: the prefix byte by byte, the body
+// straight into its buffer. A stream may fetch ahead and serve those asks from memory, as long
+// as it keeps what lies past the frame for the next read. A failure leaves the stream at an
+// unknown position.
 
 // A Stream may also offer
 //   bool DisconnectRequested() const;  // our own side ended it

@@ -202,6 +202,10 @@ bool SecureChannel::Connect(TcpSocket* tcpSocket, const std::string& serverName,
   SSL_CTX_set_mode(context.get(),
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+  // Each socket read takes as many records as have arrived instead of a record's header and
+  // then its body: half the system calls or fewer on a busy connection. A record waiting in
+  // that buffer is decrypted without a socket wait, so waiting only on WANT_READ stays right.
+  SSL_CTX_set_read_ahead(context.get(), 1);
 
   if (!LoadCredentials(useMachineCertificate)) return false;
   if (!PrepareSession(serverName, expectedHost)) return false;
@@ -311,7 +315,31 @@ bool SecureChannel::PrepareSession(const std::string& serverName, const std::str
   return true;
 }
 
+int32_t SecureChannel::TakeReadAhead(uint8_t* buffer, int32_t length) {
+  const int32_t count = std::min(length, readAheadEnd - readAheadBegin);
+  memcpy(buffer, readAhead.get() + readAheadBegin, static_cast<size_t>(count));
+  readAheadBegin += count;
+  return count;
+}
+
+int32_t SecureChannel::Read(uint8_t* buffer, int32_t length) {
+  if (readAheadBegin == readAheadEnd) {
+    if (length <= 0 || length >= READ_AHEAD_BYTES) return ReadTls(buffer, length);
+    if (!readAhead) readAhead.reset(new uint8_t[READ_AHEAD_BYTES]);
+    const int32_t got = ReadTls(readAhead.get(), READ_AHEAD_BYTES);
+    if (got <= 0) return got;
+    readAheadBegin = 0;
+    readAheadEnd = got;
+  }
+  return TakeReadAhead(buffer, length);
+}
+
 int32_t SecureChannel::ReadSome(uint8_t* buffer, int32_t length) {
+  if (length > 0 && readAheadBegin != readAheadEnd) return TakeReadAhead(buffer, length);
+  return ReadTls(buffer, length);
+}
+
+int32_t SecureChannel::ReadTls(uint8_t* buffer, int32_t length) {
   const TlsResult read = RunTls([&](SSL* ssl) { return SSL_read(ssl, buffer, length); });
   if (!read.ran) return -1;
   if (read.result > 0) return read.result;

@@ -43,15 +43,19 @@ class SecureChannel {
   bool Connect(TcpSocket* socket, const std::string& serverName, bool useMachineCertificate,
                const std::string& expectedHost);
 
-  // One TLS read of up to length bytes; waits for data. 0 or less when the connection is
-  // closed, broken or disconnected (after ERROR lines, or INFO lines once Disconnect was
-  // called); -1 with no session.
+  // Up to length bytes of the stream: those the framed reader fetched ahead and left over,
+  // else one TLS read; waits for data. 0 or less when the connection is closed, broken or
+  // disconnected (after ERROR lines, or INFO lines once Disconnect was called); -1 with no
+  // session.
   int32_t ReadSome(uint8_t* buffer, int32_t length);
   // Writes all length bytes; false after ERROR lines.
   bool WriteAll(const uint8_t* data, size_t length);
 
-  // The byte stream that the framed reads and writes run over.
-  int32_t Read(uint8_t* buffer, int32_t length) { return ReadSome(buffer, length); }
+  // The byte stream that the framed reads run over. A small read fetches as much as one TLS
+  // read gives and keeps the rest for the reads after it, so a frame's prefix and the frames
+  // behind it cost no TLS call each; a read of a whole record or more goes straight into
+  // buffer. Same results as ReadSome.
+  int32_t Read(uint8_t* buffer, int32_t length);
 
   // One framed message, its type derived and counted; null at the end of the connection.
   WireMessagePtr ReadMessage();
@@ -94,6 +98,11 @@ class SecureChannel {
     int savedErrno = 0;
   };
 
+  // One TLS read into buffer, with the log lines of a failure (ReadSome without the bytes
+  // fetched ahead).
+  int32_t ReadTls(uint8_t* buffer, int32_t length);
+  // Moves up to length of the bytes fetched ahead into buffer; their count.
+  int32_t TakeReadAhead(uint8_t* buffer, int32_t length);
   bool LoadCredentials(bool useMachineCertificate);
   bool PrepareSession(const std::string& serverName, const std::string& expectedHost);
   // Runs call (an SSL_* operation on session) under tlsMutex until it no longer waits for the
@@ -112,6 +121,15 @@ class SecureChannel {
   int descriptor = -1;  // the socket's descriptor, set by Connect; stays valid after Disconnect
   std::atomic<bool> disconnected{false};
   const std::string certificateDirectory;
+
+  // Plain text fetched ahead of the framed reader: what one TLS read gave beyond the bytes
+  // asked for. Bytes past a frame's end wait here for the next read, so a handshake that reads
+  // on its own thread leaves them to the receive thread after it. Used by the one reading
+  // thread of the time (see above); allocated by the first small read.
+  static constexpr int32_t READ_AHEAD_BYTES = 16 * 1024;  // one TLS record's plain text
+  std::unique_ptr<uint8_t[]> readAhead;
+  int32_t readAheadBegin = 0;
+  int32_t readAheadEnd = 0;
 };
 
 #endif  // BQCLI_NET_SECURE_CHANNEL_H_

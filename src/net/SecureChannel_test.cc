@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -21,6 +22,7 @@
 #include "net/TcpSocket.h"
 #include "net/testing/TempDir.h"
 #include "net/testing/TlsTestServer.h"
+#include "proto/Frame.h"
 
 namespace {
 
@@ -409,6 +411,52 @@ TEST(SecureChannel, FramesBothWaysAtOnceArriveIntact) {
   client.channel.Disconnect();  // frees a writer stuck on a full socket after a failure
   writer.join();
   EXPECT_EQ(written.load(), FRAMES);
+}
+
+// Frames that share TLS records with the ones before them: a reader on one thread takes the
+// first (as the handshake does), and the rest, and the bytes behind them, reach the reader
+// that comes after it on another thread.
+TEST(SecureChannel, BytesReadAheadStayForTheNextReader) {
+  std::string stream;
+  for (int i = 0; i < 4; ++i) {
+    size_t size = 0;
+    const WireMessage message = DisplayMessage(i, i == 3 ? 30000 : 10 + static_cast<size_t>(i));
+    FrameBuffer frame = SerializeFrame(message, &size);
+    stream.append(reinterpret_cast<const char*>(frame.get()), size);
+  }
+  stream += "tail";
+  InstallDir dir;
+  LogCapture capture;
+  TlsTestServer server;
+  server.ServeOne([&](SSL* ssl) {
+    SslWriteAll(ssl, reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
+    uint8_t byte;
+    SSL_read(ssl, &byte, 1);  // until the client goes
+  });
+  Client client(dir.path());
+  ASSERT_TRUE(client.Connect(server.port()));
+
+  WireMessagePtr first = client.channel.ReadMessage();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->display().display_data(), Pattern(0, 10));
+  std::vector<std::string> later;
+  std::string tail(4, '\0');
+  std::thread reader([&] {
+    for (int i = 1; i < 4; ++i) {
+      WireMessagePtr message = client.channel.ReadMessage();
+      later.push_back(message ? message->display().display_data() : "(none)");
+    }
+    int32_t got = 0;
+    while (got < 4) {
+      const int32_t n = client.channel.ReadSome(reinterpret_cast<uint8_t*>(&tail[got]), 4 - got);
+      if (n <= 0) break;
+      got += n;
+    }
+  });
+  reader.join();
+  EXPECT_EQ(later, (std::vector<std::string>{Pattern(1, 11), Pattern(2, 12), Pattern(3, 30000)}));
+  EXPECT_EQ(tail, "tail");
+  EXPECT_FALSE(capture.Contains(" ERROR: "));
 }
 
 TEST(SecureChannel, WithoutASessionNothingMoves) {

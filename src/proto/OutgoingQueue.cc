@@ -66,6 +66,42 @@ WireMessagePtr OutgoingQueue::PopWait(std::chrono::milliseconds timeout) {
   return front;
 }
 
+void OutgoingQueue::WaitForMessage(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  arrived_.wait_for(lock, timeout, [this] { return !items_.empty() || woken_; });
+  woken_ = false;
+}
+
+std::unique_lock<std::mutex> OutgoingQueue::LockWire() {
+  return std::unique_lock<std::mutex>(wireMutex_);
+}
+
+void OutgoingQueue::SetWriter(Writer writer) {
+  std::lock_guard<std::mutex> wire(wireMutex_);
+  writer_ = std::move(writer);
+}
+
+void OutgoingQueue::PushOrWrite(WireMessagePtr message) {
+  // A writer busy on the wire means the send thread (or another relay) is at work: queue
+  // behind it rather than wait.
+  std::unique_lock<std::mutex> wire(wireMutex_, std::try_to_lock);
+  if (wire.owns_lock() && writer_) {
+    bool direct = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!open_) return;  // discarded unsent, as Push would
+      direct = items_.empty();
+    }
+    // Whatever is queued from here on goes out after this message: taking it needs the wire.
+    if (direct) {
+      writer_(*message);
+      return;
+    }
+  }
+  if (wire.owns_lock()) wire.unlock();
+  Push(std::move(message));
+}
+
 void OutgoingQueue::Wake() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

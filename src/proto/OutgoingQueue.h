@@ -35,6 +35,23 @@ class OutgoingQueue {
   WireMessagePtr Pop();
   // As Pop, but first waits up to timeout for a message to arrive, or for Wake.
   WireMessagePtr PopWait(std::chrono::milliseconds timeout);
+  // Waits up to timeout for a message to arrive, or for Wake, and leaves it queued.
+  void WaitForMessage(std::chrono::milliseconds timeout);
+
+  // Writes one message to the connection: false when the write failed (the writer has then
+  // dealt with the failure). Runs with the wire lock held.
+  using Writer = std::function<bool(WireMessage&)>;
+  // The lock that whoever writes to the connection holds from taking a message to the end of
+  // its write, so that messages leave in queue order even when one skips the queue. Never
+  // taken while mutex_ is held.
+  std::unique_lock<std::mutex> LockWire();
+  // The writer for PushOrWrite, or none (empty). Taking the wire lock, clearing it waits for
+  // a write under way: once it returns the old writer is no longer used.
+  void SetWriter(Writer writer);
+  // Writes message at once through the writer when nothing is queued ahead of it and no other
+  // write is under way, saving the hand-off to the send thread; else (or with no writer)
+  // appends it as Push does. The caller may block in the write.
+  void PushOrWrite(WireMessagePtr message);
   // Ends the current PopWait at once (or the next one, when none waits), with or without a
   // message: the waiting thread has something else to look at, such as a stop flag. Also
   // wakes every WaitForDisplayRoom.
@@ -55,6 +72,9 @@ class OutgoingQueue {
   // Takes the front message off, keeping the display count (mutex_ held). Sets *room when a
   // WaitForDisplayRoom waits and there is room now.
   WireMessagePtr TakeFront(bool* room);
+
+  std::mutex wireMutex_;  // the wire lock (LockWire); guards writer_
+  Writer writer_;
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable arrived_;

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "proto/MessageBuilders.h"
 
@@ -105,6 +106,115 @@ TEST(OutgoingQueue, AStopEndsTheWaitForRoom) {
     EXPECT_FALSE(waiter.get()) << byWake;
   }
   EXPECT_EQ(queue.DisplayBytes(), OUTGOING_DISPLAY_LIMIT_BYTES + 1);
+}
+
+WireMessagePtr Numbered(uint32_t id) {
+  auto message = std::make_unique<WireMessage>();
+  message->mutable_start_sending_file()->set_transfer_id(id);
+  return message;
+}
+
+// Only a message with nothing queued ahead of it and nobody on the wire skips the queue.
+TEST(OutgoingQueue, PushOrWriteSkipsOnlyAnEmptyIdleQueue) {
+  struct Case {
+    const char* name;
+    bool open;
+    bool writer;
+    bool queuedAhead;
+    bool wireBusy;  // another thread holds the wire lock
+    std::vector<uint32_t> written;
+    std::vector<uint32_t> queued;
+  } cases[] = {
+      {"empty and idle", true, true, false, false, {2}, {}},
+      {"no writer", true, false, false, false, {}, {2}},
+      {"a message queued ahead", true, true, true, false, {}, {1, 2}},
+      {"the wire busy", true, true, false, true, {}, {2}},
+      {"queue not open", false, true, false, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutgoingQueue queue;
+    if (c.open) queue.Open();
+    std::vector<uint32_t> written;
+    if (c.writer) {
+      queue.SetWriter([&](WireMessage& message) {
+        written.push_back(message.start_sending_file().transfer_id());
+        return true;
+      });
+    }
+    if (c.queuedAhead) QueueMessage(queue, Numbered(1));
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::thread holder;
+    if (c.wireBusy) {
+      holder = std::thread([&] {
+        std::unique_lock<std::mutex> wire = queue.LockWire();
+        holding.set_value();
+        release.get_future().wait();
+      });
+      holding.get_future().wait();
+    }
+    queue.PushOrWrite(Numbered(2));  // never waits for the wire
+    if (holder.joinable()) {
+      release.set_value();
+      holder.join();
+    }
+    std::vector<uint32_t> queued;
+    while (WireMessagePtr message = queue.Pop()) {
+      queued.push_back(message->start_sending_file().transfer_id());
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(queued, c.queued);
+  }
+}
+
+// A producer whose messages now skip the queue and now wait in it, while a taker drains the
+// queue under the wire lock as the send thread does: on the wire they keep their order.
+TEST(OutgoingQueue, SkippingAndQueueingKeepTheOrderOnTheWire) {
+  constexpr uint32_t COUNT = 20000;
+  OutgoingQueue queue;
+  queue.Open();
+  std::vector<uint32_t> wire;  // guarded by the wire lock
+  std::atomic<uint32_t> direct{0};
+  queue.SetWriter([&](WireMessage& message) {
+    wire.push_back(message.start_sending_file().transfer_id());
+    ++direct;
+    return true;
+  });
+  std::atomic<bool> produced{false};
+  std::thread taker([&] {
+    for (;;) {
+      std::unique_lock<std::mutex> lock = queue.LockWire();
+      if (WireMessagePtr message = queue.Pop()) {
+        wire.push_back(message->start_sending_file().transfer_id());
+        continue;
+      }
+      lock.unlock();
+      if (produced) return;
+      queue.WaitForMessage(milliseconds(1));
+    }
+  });
+  for (uint32_t id = 1; id <= COUNT; ++id) {
+    // Every few messages a plain push, so that later ones find the queue busy.
+    if (id % 7 == 0) {
+      QueueMessage(queue, Numbered(id));
+    } else {
+      queue.PushOrWrite(Numbered(id));
+    }
+  }
+  produced = true;
+  taker.join();
+  queue.SetWriter(nullptr);
+  ASSERT_EQ(wire.size(), COUNT);
+  for (uint32_t i = 0; i < COUNT; ++i) {
+    if (wire[i] != i + 1) {
+      ADD_FAILURE() << "message " << wire[i] << " went out at place " << i + 1;
+      break;
+    }
+  }
+  // Both ways were taken, or the test showed nothing.
+  EXPECT_GT(direct.load(), 0u);
+  EXPECT_LT(direct.load(), COUNT);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@ bool ChannelThreads::StartChannelThreads(SecureChannel& channel) {
     return true;
   }
   channel_ = &channel;
+  // Display data may skip the queue when nothing waits in it; the wire lock keeps the order.
+  run_.outgoingQueue.SetWriter([this](WireMessage& message) { return WriteOutgoing(message); });
   for (auto [thread, procedure] :
        {std::pair{&sendThread_, &ChannelThreads::SSLSendThreadProc},
         std::pair{&receiveThread_, &ChannelThreads::SSLReceiveThreadProc}}) {
@@ -22,6 +24,9 @@ bool ChannelThreads::StartChannelThreads(SecureChannel& channel) {
 }
 
 void ChannelThreads::Join() {
+  // After this no relay writes to the channel (a write under way ends first; the channel is
+  // disconnected by now, so it fails at once).
+  run_.outgoingQueue.SetWriter(nullptr);
   for (std::thread* thread : {&sendThread_, &receiveThread_}) {
     if (thread->joinable()) thread->join();
   }

@@ -54,6 +54,10 @@ class ChannelThreads {
   // channel was disconnected on purpose. An exception from handling a whole message is
   // logged and the loop goes on.
   int SSLReceiveThreadProc();
+  // Derives the type of message, traces it and writes it to the channel, with the wire lock
+  // held (the send thread's, or a display relay's through OutgoingQueue::PushOrWrite). On a
+  // failure logs it and ends the session (a lost connection unless we disconnected); false.
+  bool WriteOutgoing(WireMessage& message);
   // Records "connection interrupted" (unless another error is pending) and stops the session.
   void OnConnectionLost();
 

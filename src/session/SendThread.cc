@@ -27,29 +27,35 @@ double MonotonicSeconds() {
 
 }  // namespace
 
+bool ChannelThreads::WriteOutgoing(WireMessage& message) {
+  DeriveMessageType(message);
+  TraceMessage(run_.outgoingQueue, message);
+  if (channel_->WriteMessage(message)) return true;
+  // Our own disconnect at the end of the session is no lost connection.
+  if (channel_->DisconnectRequested()) {
+    LOG_INFO("Failed to write a message to the SSL connection.  Thread exiting.");
+    run_.RequestStop();
+  } else {
+    LOG_ERROR("Failed to write a message to the SSL connection.  Thread exiting.");
+    OnConnectionLost();
+  }
+  return false;
+}
+
 int ChannelThreads::SSLSendThreadProc() {
   std::cout << "SSLSendThreadProc:" << std::endl;
   LOG_DEBUG("SSLSendThreadProc Entering.");
   HeartbeatSchedule heartbeat(heartbeatSeconds, MonotonicSeconds());
-  WireMessagePtr next;  // the queue's front, taken by the last wait
   while (!run_.stopFlag) {
     try {
-      WireMessagePtr message = next ? std::move(next) : run_.outgoingQueue.Pop();
-      if (message) {
-        DeriveMessageType(*message);
-        TraceMessage(run_.outgoingQueue, *message);
-        if (!channel_->WriteMessage(*message)) {
-          // Our own disconnect at the end of the session is no lost connection.
-          if (channel_->DisconnectRequested()) {
-            LOG_INFO("Failed to write a message to the SSL connection.  Thread exiting.");
-            run_.RequestStop();
-          } else {
-            LOG_ERROR("Failed to write a message to the SSL connection.  Thread exiting.");
-            OnConnectionLost();
-          }
-          return 0;
+      {
+        // Held from taking the message to the end of its write: a display relay writing
+        // directly (OutgoingQueue::PushOrWrite) can then never overtake it.
+        std::unique_lock<std::mutex> wire = run_.outgoingQueue.LockWire();
+        if (WireMessagePtr message = run_.outgoingQueue.Pop()) {
+          if (!WriteOutgoing(*message)) return 0;
+          continue;  // a backlog goes out back to back
         }
-        continue;  // a backlog goes out back to back
       }
       // Idle: the next upload chunk, else wait for a message (or the stop) until the heartbeat
       // is due. A chunk just queued is taken at once, so chunks alternate with idle passes and
@@ -58,7 +64,7 @@ int ChannelThreads::SSLSendThreadProc() {
       const double wait =
           queued ? 0
                  : std::min(heartbeat.SecondsUntilDue(MonotonicSeconds()), MAX_IDLE_WAIT_SECONDS);
-      next = run_.outgoingQueue.PopWait(
+      run_.outgoingQueue.WaitForMessage(
           std::chrono::milliseconds(static_cast<int64_t>(std::ceil(wait * 1000))));
       const double now = MonotonicSeconds();
       if (heartbeat.Due(now)) {

@@ -6,8 +6,11 @@
 // upload:   a 64 MiB file sent by the client in 1024-byte chunks, until the server has the
 //           end; plain: the same bytes written as 1 KiB TLS records one at a time (TCP_NODELAY).
 // download: a 256 MiB file received on disk in 16 KiB chunks, until it is in place; plain:
-//           the same frames read by a plain TLS client (bulk).
+//           the same frames read by a plain TLS client (bulk); plain to disk: the same, with
+//           each chunk's data written to a file as the client writes it (1 MiB stdio buffer,
+//           flushed to the disk and closed at the end).
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -320,14 +323,19 @@ double SessionDownload(const std::string& path) {
   return rate;
 }
 
-double PlainDownload() {
-  const std::string chunk = ChunkFrame(2, std::string(DOWNLOAD_CHUNK, 'd'));
-  TlsTestServer server;
-  server.ServeOne([&](SSL* ssl) {
+// The plain peers' server: DOWNLOAD_BYTES of data as chunk frames, one after another.
+void ServeDownload(TlsTestServer& server, const std::string& chunk) {
+  server.ServeOne([&chunk](SSL* ssl) {
     for (size_t sent = 0; sent < DOWNLOAD_BYTES; sent += DOWNLOAD_CHUNK) {
       if (!SslWriteAll(ssl, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())) return;
     }
   });
+}
+
+double PlainDownload() {
+  const std::string chunk = ChunkFrame(2, std::string(DOWNLOAD_CHUNK, 'd'));
+  TlsTestServer server;
+  ServeDownload(server, chunk);
   PlainClient client;
   if (!client.Connect(server.port())) return -1;
   std::vector<uint8_t> buffer(chunk.size());
@@ -336,6 +344,31 @@ double PlainDownload() {
     if (!SslReadFully(client.ssl(), buffer.data(), buffer.size())) return -1;
   }
   return DOWNLOAD_BYTES / Seconds(start) / 1e6;
+}
+
+// As PlainDownload, writing each chunk's data to path the way the client stores a download.
+double PlainDiskDownload(const std::string& path) {
+  const std::string chunk = ChunkFrame(2, std::string(DOWNLOAD_CHUNK, 'd'));
+  TlsTestServer server;
+  ServeDownload(server, chunk);
+  PlainClient client;
+  if (!client.Connect(server.port())) return -1;
+  std::vector<uint8_t> buffer(chunk.size());
+  const size_t dataAt = chunk.size() - DOWNLOAD_CHUNK;  // the data ends the frame
+  const Clock::time_point start = Clock::now();
+  FILE* file = fopen(path.c_str(), "wb");
+  if (file == nullptr) return -1;
+  setvbuf(file, nullptr, _IOFBF, 1024 * 1024);
+  bool ok = true;
+  for (size_t got = 0; ok && got < DOWNLOAD_BYTES; got += DOWNLOAD_CHUNK) {
+    ok = SslReadFully(client.ssl(), buffer.data(), buffer.size()) &&
+         fwrite(buffer.data() + dataAt, 1, DOWNLOAD_CHUNK, file) == DOWNLOAD_CHUNK;
+  }
+  ok = fflush(file) == 0 && fsync(fileno(file)) == 0 && ok;
+  ok = fclose(file) == 0 && ok;
+  const double rate = DOWNLOAD_BYTES / Seconds(start) / 1e6;
+  std::filesystem::remove(path);
+  return ok ? rate : -1;
 }
 
 double CpuSeconds() {
@@ -389,7 +422,7 @@ int main() {
     for (size_t i = 0; i < UPLOAD_BYTES / block.size(); ++i) out << block;
   }
 
-  std::vector<double> upload, plainUpload, download, plainDownload;
+  std::vector<double> upload, plainUpload, download, plainDownload, plainDiskDownload;
   // Each round swaps which peer goes first, so that drift in the load falls on both.
   for (int round = 0; round < rounds; ++round) {
     const bool sessionFirst = round % 2 == 0;
@@ -400,10 +433,14 @@ int main() {
       } else {
         plainUpload.push_back(runUpload ? PlainUpload() : -1);
         plainDownload.push_back(runDownload ? PlainDownload() : -1);
+        plainDiskDownload.push_back(runDownload ? PlainDiskDownload(dir.Path("plain.bin")) : -1);
       }
     }
-    printf("round %d: upload %.0f / plain %.0f MB/s, download %.0f / plain %.0f MB/s\n", round,
-           upload.back(), plainUpload.back(), download.back(), plainDownload.back());
+    printf(
+        "round %d: upload %.0f / plain %.0f MB/s, download %.0f / plain %.0f / plain to disk "
+        "%.0f MB/s\n",
+        round, upload.back(), plainUpload.back(), download.back(), plainDownload.back(),
+        plainDiskDownload.back());
     fflush(stdout);
   }
 
@@ -422,6 +459,8 @@ int main() {
   printf("\nSummary of %d interleaved rounds: median (min..max)\n", rounds);
   Report("upload", upload, plainUpload);
   Report("download", download, plainDownload);
+  Report("download", download, plainDiskDownload);
+  printf("  (the second download line: against the plain peer that writes the file too)\n");
   printf("  idle session over %d s: %.3f%% of one core (client threads and the idle peer)\n",
          idleSeconds, idlePercent);
   return 0;
