@@ -28,7 +28,7 @@ std::string DefaultUpdateFeedUrl() {
 }
 
 UpdateChecker::UpdateChecker(RunContext& run, std::string feedUrl, std::ostream& out)
-    : run_(run), feedUrl_(std::move(feedUrl)), out_(out) {}
+    : run_(run), out_(out), feedUrl_(std::move(feedUrl)) {}
 
 UpdateChecker::~UpdateChecker() { Shutdown(); }
 
@@ -37,6 +37,11 @@ void UpdateChecker::Shutdown() {
   if (closed_) return;
   closed_ = true;
   ShutdownUpdateTls();
+}
+
+void UpdateChecker::SetFeedUrl(const std::string& url) {
+  std::lock_guard<std::mutex> lock(checkMutex_);
+  feedUrl_ = url;
 }
 
 UpdateInfo UpdateChecker::Info() const {

@@ -47,6 +47,9 @@ class UpdateChecker {
   // "/". Waits for a check in progress; does nothing after Shutdown.
   void CheckForUpdate(bool interactive, const std::string& installDirectory);
 
+  // Points later checks at another feed (the build's feed host is the default).
+  void SetFeedUrl(const std::string& url);
+
   // Waits for a check in progress, refuses later ones and releases the TLS set-up of the
   // downloads. Called by the owner before the objects a check uses go away.
   void Shutdown();
@@ -56,10 +59,10 @@ class UpdateChecker {
 
  private:
   RunContext& run_;
-  const std::string feedUrl_;
   std::ostream& out_;
-  // Held for a whole check: guards info_, result_ and closed_.
+  // Held for a whole check: guards feedUrl_, info_, result_ and closed_.
   mutable std::mutex checkMutex_;
+  std::string feedUrl_;
   UpdateInfo info_;
   UpdateResult result_;
   bool closed_ = false;
