@@ -11,15 +11,8 @@
 #include "app/testing/RecordingGui.h"
 #include "update/testing/FeedFixture.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The feed runs in POCO's HTTPS server, whose threads hand each connection's TLS object from
-// the accepting thread to a worker. OpenSSL is not built for ThreadSanitizer and its stacks end
-// inside libssl/libcrypto, where the hand-off's ordering cannot be seen: reports that lie
-// wholly in those libraries are passed over in this test program only.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libssl.so\nrace:libcrypto.so\n";
-}
-#endif
+// Only this file of the program includes it.
+#include "update/testing/OpenSslTsanSuppressions.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;
