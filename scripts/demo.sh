@@ -46,12 +46,22 @@ echo "--- bqserver (stand-in launch and session server) on localhost:47443"
 SERVER=$!
 trap 'kill $SERVER 2>/dev/null; wait $SERVER 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
-  grep -q "listening" "$RUN/bqserver.log" && break
+  grep -q "update feed on" "$RUN/bqserver.log" && break
   sleep 0.1
 done
 
-echo "--- bqcli pingtest: a session with the server, timestamp requests for 29 seconds"
-(cd "$RUN" && BQ_MULTIPLE_INSTANCE=1 ./bqcli localhost 47443 pingtest)
+# The client checks the update feed at start. Its certificates come from the system's
+# authorities; OpenSSL's SSL_CERT_FILE makes it trust the test authority instead.
+echo "--- bqcli pingtest: the update check against the server's feed (localhost:47444), then a"
+echo "    session with the server, timestamp requests for 29 seconds"
+(cd "$RUN" && BQ_MULTIPLE_INSTANCE=1 SSL_CERT_FILE="$TOP/$BUILD/testdata/ca.crt" \
+  ./bqcli localhost 47443 pingtest)
+if [ -n "${BQ_GUI_RECORD:-}" ]; then
+  echo "--- the update notice, as the scripted GUI module recorded it"
+  grep "ShowUpdateAvailable" "$RUN/gui-record" || echo "(none)"
+fi
+echo "--- the release notes the update check saved ($RUN/.notes)"
+cat "$RUN/.notes" 2>/dev/null || echo "(none)"
 
 echo "--- what the server saw"
 cat "$RUN/bqserver.log"

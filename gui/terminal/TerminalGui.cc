@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "BuildConfig.h"
 #include "gui/terminal/ProgressBar.h"
 #include "gui/terminal/SavePath.h"
 #include "gui/terminal/VisibleText.h"
@@ -704,9 +705,11 @@ void TerminalGui::ShowUpdateAvailable(const char* appName, const char* offeredVe
     latch_.ForgetLatchedHide();
     Lease lease(*this);
     if (cancelled_) return;
+    // The offered version comes from the update feed: shown like any outside text.
     Term().Write("\nUpdate available: " + VisibleText(Text(appName)) + " version " +
                  VisibleText(Text(offeredVersion)) + " (this is " + VisibleText(Text(ownVersion)) +
-                 ").\nRelease notes: " + VisibleText(Text(notesPath)) + "\n");
+                 ").\nDownload it from " + BQ_DOWNLOAD_PAGE + "\nRelease notes saved in " +
+                 VisibleText(Text(notesPath)) + "\n");
   });
 }
 

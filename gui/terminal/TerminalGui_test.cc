@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildConfig.h"
 #include "gui/terminal/testing/PtyPair.h"
 
 namespace {
@@ -185,6 +186,19 @@ TEST_F(TerminalGuiOnPty, ErrorDialogShowsServerTextSafelyAndOffersAChoice) {
     pty.Type(c.answers);
     EXPECT_EQ(error.Get(), c.result) << c.answers;
   }
+  EXPECT_EQ(pty.Shown().find('\x1b'), std::string::npos);
+}
+
+TEST_F(TerminalGuiOnPty, UpdateNoticeNamesVersionsDownloadPageAndNotesSafely) {
+  gui->ShowUpdateAvailable("Brisolt Client.eng", "1.1.4.0\x1b[2J\x1b]0;owned\x07", "1.1.3.6",
+                           "./.notes");
+  ASSERT_TRUE(pty.WaitFor(
+      "Update available: Brisolt Client.eng version 1.1.4.0\\x1b[2J\\x1b]0;owned\\x07 (this "
+      "is 1.1.3.6)."));
+  ASSERT_TRUE(pty.WaitFor(std::string("Download it from ") + BQ_DOWNLOAD_PAGE));
+  ASSERT_TRUE(pty.WaitFor("Release notes saved in ./.notes"));
+  gui->ShowInfo("Software Update", "You have the latest version.", 0);
+  ASSERT_TRUE(pty.WaitFor("Software Update: You have the latest version."));
   EXPECT_EQ(pty.Shown().find('\x1b'), std::string::npos);
 }
 

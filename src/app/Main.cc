@@ -63,6 +63,8 @@ Main::Main()
 }
 
 Main::~Main() {
+  // A check the GUI module started ends first, and no later one starts.
+  updates.Shutdown();
   // As EndSession, without its lines: stop, wake every blocked thread, then join them all before
   // the objects they use go away. The receive thread may start display relays until it ends,
   // so the relays are joined after it.
@@ -110,6 +112,12 @@ void Main::ReadExchangeBlock() {
   login.oobType = exchange.oobType;
   run.idleTimeout = exchange.idleTimeout;
   login.remember = exchange.remember;
+}
+
+void Main::CheckForUpdate(bool interactive) {
+  // The install log of this build's launch host names the directory; launchHost itself is the
+  // main thread's, and this may run on the GUI module's thread.
+  updates.CheckForUpdate(interactive, FindInstallDirectory(BQ_SERVER));
 }
 
 void Main::CloseChannel() {

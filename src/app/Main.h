@@ -24,6 +24,7 @@
 #include "session/Handshake.h"
 #include "transfer/Dispatcher.h"
 #include "transfer/Transfers.h"
+#include "update/UpdateChecker.h"
 
 // Lines written by the operations of Main also go to the server as Log messages.
 #define MAIN_LOG(main, level, expr) RUN_LOG((main).run, level, expr)
@@ -56,6 +57,9 @@ class Main {
   // the log. Safe to call more than once.
   void EndSession();
   void CloseChannel();
+  // The update check (see UpdateChecker::CheckForUpdate), with the files in the installation
+  // directory. Main thread at start, or the GUI module's thread when it asks.
+  void CheckForUpdate(bool interactive);
   // Clears the embedded browser cache of other platforms; there is none on Linux.
   static bool ClearCache() { return false; }
 
@@ -67,6 +71,9 @@ class Main {
   // Declared first: every subsystem below holds it, so it is made before and destroyed after
   // them.
   RunContext run;
+  // The GUI module may start a check on its own thread at any time; the destructor waits for it
+  // before anything the check uses goes away.
+  UpdateChecker updates{run};
   LaunchOptions options;
   // The machine factors of this run: collected in the background, read by the senders.
   MachineFactorStore factors;
@@ -92,7 +99,7 @@ class Main {
   Stopwatch launchStopwatch;
   std::chrono::milliseconds waitLoopPeriod{1000};  // how often the wait loop looks
   time_t runStartTime = 0;
-  int32_t updateControlMode = 0;
+  int32_t updateControlMode = ReadUpdateControlMode();
   bool pingTestMode = false;
   bool printCapable = false;
 

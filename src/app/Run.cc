@@ -101,6 +101,7 @@ LaunchResult Main::Run() {
     StartMachineFactorThread(factors);
   }
   BqStats::Reset();
+  if (updateControlMode == UPDATE_CONTROL_CLIENT) CheckForUpdate(/*interactive=*/false);
 
   LaunchResult result = EstablishSession(*this);
   if (result != LAUNCH_SUCCESS) {

@@ -81,9 +81,13 @@ class RecordingGui : public ClientGui {
   void Reserved4() override {}
   void Reserved5() override {}
   void Reserved6() override {}
-  void ShowUpdateAvailable(const char*, const char*, const char*, const char*) override {}
-  void ShowInfo(const char* title, const char*, int) override {
-    Record(std::string("Info ") + title);
+  void ShowUpdateAvailable(const char* appName, const char* offeredVersion, const char* ownVersion,
+                           const char* notesPath) override {
+    Record(std::string("UpdateAvailable ") + appName + " | " + offeredVersion + " | " + ownVersion +
+           " | " + notesPath);
+  }
+  void ShowInfo(const char* title, const char* text, int flags) override {
+    Record(std::string("Info ") + title + " | " + text + " | " + std::to_string(flags));
   }
 
  private:
