@@ -33,6 +33,7 @@ Main::Main()
             LoginSteps{[this](const std::string& host, int32_t port) {
                          return ConnectForLogin(host, port);
                        },
+                       [](bqprotomsg::LauncherAuth& auth) { Handshake::FillPlatformFields(auth); },
                        [this](SecureChannel& connection) {
                          return handshake.SendMachineFactors(connection, /*launcherMode=*/true);
                        },

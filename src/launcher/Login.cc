@@ -35,8 +35,11 @@ WireMessage OobTypeSelect(int32_t type, const std::string& device) {
 }  // namespace
 
 Login::Login(RunContext& run, MachineFactorStore& factors, Stopwatch& launchStopwatch,
-             LoginSteps steps)
-    : run_(run), factors_(factors), launchStopwatch_(launchStopwatch), steps_(std::move(steps)) {}
+             LoginSteps loginSteps)
+    : steps(std::move(loginSteps)),
+      run_(run),
+      factors_(factors),
+      launchStopwatch_(launchStopwatch) {}
 
 Login::~Login() { Shutdown(); }
 
@@ -97,11 +100,11 @@ bool Login::StartAttempt(std::function<void()> body) {
 }
 
 LaunchResult Login::ShowProgressWindow(GuiExchangeBlock* block) {
-  steps_.fillExchangeBlock();
+  steps.fillExchangeBlock();
   const LaunchResult result = run_.gui->ShowProgress(block);
   // The window is closed: a hide from the attempt from now on would be a stale one.
   progressHidden_ = true;
-  steps_.readExchangeBlock();
+  steps.readExchangeBlock();
   return result;
 }
 
@@ -114,12 +117,12 @@ LaunchResult Login::GetNewSessionID(GuiExchangeBlock* block, const LoginSettings
   state.userName = SavedUserNames::Load();
   state.spareText.clear();
   state.inviteCode.clear();
-  steps_.fillExchangeBlock();  // the login window offers the saved names
+  steps.fillExchangeBlock();  // the login window offers the saved names
   state.userName = settings.presetUser;
 
   if (state.userName.empty()) {
     const LaunchResult result = run_.gui->ShowLogin(block);
-    steps_.readExchangeBlock();
+    steps.readExchangeBlock();
     if (result != LAUNCH_SUCCESS) {
       if (result == LAUNCH_STARTOVER) return result;
       RUN_LOG_INFO(run_, "Login dialog did not get nickname.  Dialog was cancelled by the user.");
@@ -198,9 +201,9 @@ LaunchResult Login::FinishLogin() {
 
 LaunchResult Login::OobExchange(GuiExchangeBlock* block, const LoginSettings& settings) {
   RUN_LOG_INFO(run_, "Out of band is required, showing Get OOB type window.");
-  steps_.fillExchangeBlock();
+  steps.fillExchangeBlock();
   const LaunchResult choice = run_.gui->ShowOobTypeChoice(block);
-  steps_.readExchangeBlock();
+  steps.readExchangeBlock();
   if (choice == LAUNCH_FAIL) {
     RUN_LOG_ERROR(run_, "Failed to get OOB type.");
     return LAUNCH_FAIL;
@@ -221,9 +224,9 @@ LaunchResult Login::OobExchange(GuiExchangeBlock* block, const LoginSettings& se
 
   bool retry = false;
   for (;;) {
-    steps_.fillExchangeBlock();
+    steps.fillExchangeBlock();
     const LaunchResult entry = run_.gui->ShowOobCodeEntry(block, retry);
-    steps_.readExchangeBlock();
+    steps.readExchangeBlock();
     if (entry == LAUNCH_RESENDOOB) {
       RUN_LOG_INFO(run_, "Re-sending OOB Type selection (resend code) for type: "
                              << type << ", device: " << device);

@@ -26,6 +26,8 @@ struct LoginSteps {
   // one; the channel, owned by the run, or null after the failure was recorded. It hands its
   // socket to Login::PublishSocket as soon as the socket exists.
   std::function<SecureChannel*(const std::string& host, int32_t port)> connect;
+  // The platform fields of the LauncherAuth, as the session handshake fills them.
+  std::function<void(bqprotomsg::LauncherAuth&)> fillPlatformFields;
   std::function<bool(SecureChannel&)> sendMachineFactors;  // launcher mode
   std::function<bool(SecureChannel&)> readManifest;        // launcher mode
   std::function<bool(SecureChannel&, const HandshakeRequest&)> serverHandshake;
@@ -50,7 +52,8 @@ struct LoginSettings {
 // destructor returns.
 class Login {
  public:
-  Login(RunContext& run, MachineFactorStore& factors, Stopwatch& launchStopwatch, LoginSteps steps);
+  Login(RunContext& run, MachineFactorStore& factors, Stopwatch& launchStopwatch,
+        LoginSteps loginSteps);
   ~Login();
   Login(const Login&) = delete;
   Login& operator=(const Login&) = delete;
@@ -72,6 +75,8 @@ class Login {
   bool SessionStarted() const { return sessionStarted_.load(); }
 
   LoginState state;
+  // Set at construction; tests replace single steps before GetNewSessionID.
+  LoginSteps steps;
 
  private:
   LaunchResult ShowProgressWindow(GuiExchangeBlock* block);
@@ -92,7 +97,6 @@ class Login {
   RunContext& run_;
   MachineFactorStore& factors_;
   Stopwatch& launchStopwatch_;
-  const LoginSteps steps_;
 
   std::thread attempt_;               // main thread only
   std::atomic<bool> aborted_{false};  // set by the main thread, read by the attempt

@@ -36,7 +36,7 @@ bool Login::SendLauncherAuth(SecureChannel& channel) {
   auth->set_protocol_version(LAUNCHER_PROTOCOL_VERSION);
   auth->set_client_version(LAUNCHER_CLIENT_VERSION);
   auth->set_launcher_version(LAUNCHER_CLIENT_VERSION);
-  Handshake::FillPlatformFields(*auth);
+  steps.fillPlatformFields(*auth);
   auth->set_user_name(attemptState_.userName);
   if (attemptState_.inviteCode.size() > 1) auth->set_invite_code(attemptState_.inviteCode);
   auth->set_client_update_policy(bqprotomsg::CLIENTUPDATEPOLICY_CHANNEL_UPDATE);
@@ -48,7 +48,7 @@ bool Login::SendLauncherAuth(SecureChannel& channel) {
 }
 
 int Login::GetSessionIDThread(const LoginSettings& settings) {
-  SecureChannel* channel = steps_.connect(settings.launchHost, settings.launchPort);
+  SecureChannel* channel = steps.connect(settings.launchHost, settings.launchPort);
   if (channel == nullptr || Aborted()) {
     SetProgressText(run_, "Could not connect to launch server.");
     // The connection set-up has recorded why, forced; this is the fallback text.
@@ -61,7 +61,7 @@ int Login::GetSessionIDThread(const LoginSettings& settings) {
 
   SendLauncherAuth(*channel);  // a failed write shows in the next read
   LOG_INFO("Sending machine factors.");
-  const bool factorsSent = steps_.sendMachineFactors(*channel);
+  const bool factorsSent = steps.sendMachineFactors(*channel);
   if (const auto texts = factors_.ReadyTexts()) {
     LOG_DEBUG("Immutable Machine Factors (Launcher): " << texts->immutableText << "}");
     LOG_DEBUG("Mutable Machine Factors (Launcher): {" << texts->mutableText);
@@ -76,7 +76,7 @@ int Login::GetSessionIDThread(const LoginSettings& settings) {
   SetProgressFraction(run_, MANIFEST_PROGRESS);
   SetProgressText(run_, "Checking file manifest.\r\n");
   LOG_INFO("Reading manifest");
-  if (!steps_.readManifest(*channel)) {
+  if (!steps.readManifest(*channel)) {
     HideProgress();
     return 0;
   }
@@ -140,7 +140,7 @@ int Login::GetSessionIDThread(const LoginSettings& settings) {
 int Login::LauncherSecondStageThread(const LoginSettings& settings) {
   SecureChannel* channel = nullptr;
   if (attemptState_.sessionHost.size() >= 2 && !Aborted()) {
-    channel = steps_.connect(attemptState_.sessionHost, attemptState_.sessionPort);
+    channel = steps.connect(attemptState_.sessionHost, attemptState_.sessionPort);
   }
   if (channel == nullptr || Aborted()) {
     SetProgressText(run_, "Could not connect to server.\r\n");
@@ -159,11 +159,11 @@ int Login::LauncherSecondStageThread(const LoginSettings& settings) {
   request.inviteCode = attemptState_.inviteCode;
   request.launcherMode = true;
   request.printCapable = settings.printCapable;
-  if (!steps_.serverHandshake(*channel, request) || Aborted()) {
+  if (!steps.serverHandshake(*channel, request) || Aborted()) {
     HideProgress();
     return 0;
   }
-  steps_.startSession(*channel);
+  steps.startSession(*channel);
   sessionStarted_ = true;
   LOG_DEBUG("Time from application launch to entering run mode is " << launchStopwatch_.Elapsed()
                                                                     << " seconds.");
