@@ -126,6 +126,28 @@ class LoginGui : public RecordingGui {
   bool progressShown_ = false;
 };
 
+// The launcher steps the session handshake will take, played here for an empty client-files
+// folder: the platform fields, the machine factors, and a manifest with nothing to check.
+void UseLauncherSteps(Main& main) {
+  main.login.steps.fillPlatformFields = [](bqprotomsg::LauncherAuth& auth) {
+    auth.set_architecture(bqprotomsg::ARCH_AMD64);
+    auth.set_os(bqprotomsg::OS_LINUX);
+    auth.set_os_version_major(6);
+    auth.set_os_version_minor(1);
+  };
+  main.login.steps.sendMachineFactors = [](SecureChannel& channel) {
+    return channel.WriteMessage(MachineFactorsMessage());
+  };
+  main.login.steps.readManifest = [](SecureChannel& channel) {
+    WireMessagePtr manifest = channel.ReadMessage();
+    if (!manifest || !manifest->has_manifest() || manifest->manifest().items_size() != 0) {
+      return false;
+    }
+    WireMessagePtr verified = channel.ReadMessage();
+    return verified && verified->has_manifest_verified();
+  };
+}
+
 // A run in an installation directory of its own, logging in at a stand-in service.
 class LoginTest : public ::testing::Test {
  protected:
@@ -160,25 +182,8 @@ class LoginTest : public ::testing::Test {
     capture_.log().SetDebugMode(true);  // Main starts each run without debug lines
     main_->run.gui = &gui_;
     main_->launchHost = "127.0.0.1:" + std::to_string(service_.launchPort());
+    UseLauncherSteps(*main_);
     Login& login = main_->login;
-    login.steps.fillPlatformFields = [](bqprotomsg::LauncherAuth& auth) {
-      auth.set_architecture(bqprotomsg::ARCH_AMD64);
-      auth.set_os(bqprotomsg::OS_LINUX);
-      auth.set_os_version_major(6);
-      auth.set_os_version_minor(1);
-    };
-    login.steps.sendMachineFactors = [](SecureChannel& channel) {
-      return channel.WriteMessage(MachineFactorsMessage());
-    };
-    // The launch server's manifest over an empty client-files folder: nothing to check.
-    login.steps.readManifest = [](SecureChannel& channel) {
-      WireMessagePtr manifest = channel.ReadMessage();
-      if (!manifest || !manifest->has_manifest() || manifest->manifest().items_size() != 0) {
-        return false;
-      }
-      WireMessagePtr verified = channel.ReadMessage();
-      return verified && verified->has_manifest_verified();
-    };
     login.steps.serverHandshake = [this](SecureChannel&, const HandshakeRequest& request) {
       handshakeRequests_.push_back(request);
       return handshakeSucceeds_;
@@ -342,15 +347,7 @@ TEST_F(LoginTest, ServerErrorsAtLogin) {
     ASSERT_TRUE(service.Start());
     Main main;
     main.run.gui = &gui_;
-    main.login.steps.fillPlatformFields = [](bqprotomsg::LauncherAuth& auth) {
-      auth.set_architecture(bqprotomsg::ARCH_AMD64);
-      auth.set_os(bqprotomsg::OS_LINUX);
-      auth.set_os_version_major(6);
-      auth.set_os_version_minor(1);
-    };
-    main.login.steps.sendMachineFactors = [](SecureChannel& channel) {
-      return channel.WriteMessage(MachineFactorsMessage());
-    };
+    UseLauncherSteps(main);
     // An Error in place of the manifest is recorded as the manifest step records it.
     main.login.steps.readManifest = [&main](SecureChannel& channel) {
       WireMessagePtr reply = channel.ReadMessage();
@@ -393,20 +390,7 @@ TEST_F(LoginTest, TheSessionHostCannotBeReached) {
     Main main;
     LoginGui gui;
     main.run.gui = &gui;
-    main.login.steps.fillPlatformFields = [](bqprotomsg::LauncherAuth& auth) {
-      auth.set_architecture(bqprotomsg::ARCH_AMD64);
-      auth.set_os(bqprotomsg::OS_LINUX);
-      auth.set_os_version_major(6);
-      auth.set_os_version_minor(1);
-    };
-    main.login.steps.sendMachineFactors = [](SecureChannel& channel) {
-      return channel.WriteMessage(MachineFactorsMessage());
-    };
-    main.login.steps.readManifest = [](SecureChannel& channel) {
-      WireMessagePtr manifest = channel.ReadMessage();
-      WireMessagePtr verified = channel.ReadMessage();
-      return verified && verified->has_manifest_verified();
-    };
+    UseLauncherSteps(main);
     LoginSettings settings;
     settings.launchHost = "127.0.0.1:" + std::to_string(service.launchPort());
     settings.presetUser = "plain";
@@ -460,20 +444,7 @@ TEST_F(LoginTest, TheConnectionDroppedAfterEachMessage) {
     LoginGui gui;
     gui.codes = {c.codes.begin(), c.codes.end()};
     main.run.gui = &gui;
-    main.login.steps.fillPlatformFields = [](bqprotomsg::LauncherAuth& auth) {
-      auth.set_architecture(bqprotomsg::ARCH_AMD64);
-      auth.set_os(bqprotomsg::OS_LINUX);
-      auth.set_os_version_major(6);
-      auth.set_os_version_minor(1);
-    };
-    main.login.steps.sendMachineFactors = [](SecureChannel& channel) {
-      return channel.WriteMessage(MachineFactorsMessage());
-    };
-    main.login.steps.readManifest = [](SecureChannel& channel) {
-      WireMessagePtr manifest = channel.ReadMessage();
-      WireMessagePtr verified = manifest ? channel.ReadMessage() : nullptr;
-      return verified && verified->has_manifest_verified();
-    };
+    UseLauncherSteps(main);
     LoginSettings settings;
     settings.launchHost = "127.0.0.1:" + std::to_string(service.launchPort());
     settings.presetUser = "demo";
