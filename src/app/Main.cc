@@ -52,7 +52,10 @@ Main::Main()
           run, media, transfers,
           DispatchHooks{
               [this](const bqprotomsg::Error& error) { HandleServerError(run, error); },
-              [this](const bqprotomsg::Advisory& advisory) { HandleAdvisory(run, advisory); }}),
+              [this](const bqprotomsg::Advisory& advisory) { HandleAdvisory(run, advisory); },
+              [this](const bqprotomsg::CertFile& file) {
+                handshake.InstallSessionCertFile(file);
+              }}),
       handshake(run, factors, media, HandshakeHooks{[this](const bqprotomsg::Error& error) {
                   HandleServerError(run, error);
                 }}) {

@@ -120,9 +120,16 @@ LaunchResult Main::Run() {
     request.sessionId = login.state.sessionId;
     request.inviteCode = login.state.inviteCode;
     request.printCapable = printCapable;
-    if (!handshake.ServerHandshake(*channel, request)) {
-      EndSession();
-      return LAUNCH_FAIL;
+    if (handshake.ServerHandshake(*channel, request)) {
+      InstallReapChildren();
+      channelThreads.StartChannelThreads(*channel);
+      MAIN_LOG_DEBUG(*this, "Time from application launch to entering run mode is "
+                                << launchStopwatch.Elapsed() << " seconds.");
+      QueueMessage(run.outgoingQueue, MakeTimestamp(/*request=*/true));
+    } else {
+      // No channel thread runs to end the session, so the wait loop would wait for ever when
+      // the handshake left no error: it shows the pending error, if any, and ends.
+      run.RequestStop();
     }
   }
   result = WaitLoop();

@@ -24,10 +24,12 @@ void Dispatcher::HandleVisibilityNotify() {
 }
 
 void Dispatcher::HandleCertFile(const bqprotomsg::CertFile& certFile) {
-  // Installing files into the client's directory belongs to the manifest repair, which this
-  // build does not have: the file is refused rather than written without its safeguards.
-  RUN_LOG_ERROR(run_, "Certificate file " << certFile.name()
-                                          << " not installed: this build cannot install files.");
+  if (!hooks_.certFile) {
+    RUN_LOG_ERROR(run_,
+                  "Certificate file " << certFile.name() << " not installed: no installer is set.");
+    return;
+  }
+  hooks_.certFile(certFile);
 }
 
 double TimestampAge(uint64_t timestamp, int64_t nowSeconds, int64_t nowMicros) {

@@ -12,10 +12,13 @@
 #include "transfer/Transfers.h"
 
 // What the dispatcher hands to the layers above it: the launcher's handling of server errors
-// and advisories. Both must be set; they run on the receive thread.
+// and advisories, and the installation of a certificate file the server sends. serverError
+// and advisory must be set; without certFile such a file is refused. They run on the receive
+// thread.
 struct DispatchHooks {
   std::function<void(const bqprotomsg::Error&)> serverError;
   std::function<void(const bqprotomsg::Advisory&)> advisory;
+  std::function<void(const bqprotomsg::CertFile&)> certFile;
 };
 
 // Owned by Main; the run context, the media and the transfers outlive it.

@@ -18,9 +18,9 @@ struct DispatchFixture {
   Transfers transfers{run};
   Dispatcher dispatcher{
       run, media, transfers,
-      DispatchHooks{
-          [this](const bqprotomsg::Error& error) { HandleServerError(run, error); },
-          [this](const bqprotomsg::Advisory& advisory) { HandleAdvisory(run, advisory); }}};
+      DispatchHooks{[this](const bqprotomsg::Error& error) { HandleServerError(run, error); },
+                    [this](const bqprotomsg::Advisory& advisory) { HandleAdvisory(run, advisory); },
+                    /*certFile=*/nullptr}};
   RecordingGui gui;
   DispatchFixture() {
     run.outgoingQueue.Open();
@@ -171,6 +171,41 @@ TEST(PendingFileRequest, NewestRequestWinsAndIsTakenOnce) {
   ASSERT_NE(taken.message, nullptr);
   EXPECT_EQ(taken.message->file_source_begin().transfer_id(), 2u);
   EXPECT_EQ(slot.Take().kind, FileRequestKind::NONE);
+}
+
+}  // namespace
+
+namespace {
+
+// Without an installer a certificate file is refused, never written.
+TEST(ProcessIncomingMessage, ACertFileWithoutAnInstallerIsRefused) {
+  DispatchFixture f;
+  WireMessage cert;
+  cert.mutable_cert_file()->set_name("specific_client.pem");
+  cert.mutable_cert_file()->set_contents("key");
+  cert.mutable_cert_file()->set_compression_type(bqprotomsg::COMP_NONE);
+  f.Dispatch(cert);
+  EXPECT_TRUE(f.capture.Contains(
+      " ERROR: Certificate file specific_client.pem not installed: no installer is set.\n"));
+}
+
+// With one, the file goes to it.
+TEST(ProcessIncomingMessage, ACertFileGoesToTheInstaller) {
+  DispatchFixture f;
+  std::string installed;
+  Dispatcher dispatcher{
+      f.run, f.media, f.transfers,
+      DispatchHooks{[](const bqprotomsg::Error&) {}, [](const bqprotomsg::Advisory&) {},
+                    [&](const bqprotomsg::CertFile& file) {
+                      installed = file.name() + ":" + file.contents();
+                    }}};
+  auto cert = std::make_unique<WireMessage>();
+  cert->mutable_cert_file()->set_name("specific_client.pem");
+  cert->mutable_cert_file()->set_contents("key");
+  cert->mutable_cert_file()->set_compression_type(bqprotomsg::COMP_NONE);
+  DeriveMessageType(*cert);
+  dispatcher.ProcessIncomingMessage(std::move(cert));
+  EXPECT_EQ(installed, "specific_client.pem:key");
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ class RecordingGui : public ClientGui {
   LaunchResult ShowLogin(GuiExchangeBlock*) override { return LAUNCH_EXIT; }
   LaunchResult ShowProgress(GuiExchangeBlock*) override { return LAUNCH_SUCCESS; }
   void HideProgress() override { Record("HideProgress"); }
-  void SetRestartRequired(int) override {}
+  void SetRestartRequired(int required) override {
+    Record("RestartRequired " + std::to_string(required));
+  }
   void SetProgressText(const char* text) override { Record(std::string("ProgressText ") + text); }
   void SetProgressFraction(float) override {}
   LaunchResult ShowOobTypeChoice(GuiExchangeBlock*) override { return LAUNCH_EXIT; }
