@@ -17,6 +17,7 @@
 #include "BuildConfig.h"
 #include "net/testing/TempDir.h"
 #include "net/testing/TlsTestServer.h"
+#include "server/testing/ScriptedClient.h"
 #include "tests/e2e/ClientProcess.h"
 
 namespace {
@@ -111,8 +112,64 @@ class LoginRunTest : public ::testing::Test {
     return all.str();
   }
 
+  std::string SessionLog() const {
+    std::ifstream in(install_.Path("session.log"));
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  // Waits up to timeout for session.log to hold text (the client writes it as it goes).
+  bool WaitForSessionLog(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (SessionLog().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
   TempDir install_;
   TempDir modules_;
+};
+
+// The stand-in service on the launch port of the build, with the demo's users and our plug-ins.
+class ServiceLoginTest : public LoginRunTest {
+ protected:
+  void SetUp() override {
+    LoginRunTest::SetUp();
+    port_ = LoopbackLaunchPort();
+    if (port_ == 0) GTEST_SKIP() << "the launch host " << BQ_LAUNCH_HOST << " is not on loopback";
+    UserConfig plain;
+    plain.name = "plain";
+    UserConfig demo;
+    demo.name = "demo";
+    demo.oobRequired = true;
+    demo.code = "246810";
+    demo.devices = {{"+1 555 0100", {1, 2}}, {"Demo phone", {3}}};
+    UserConfig locked;
+    locked.name = "locked";
+    locked.locked = true;
+    locked.lockReason = "Locked for the test.";
+    ServerConfig& config = service_.config();
+    config.users = {plain, demo, locked};
+    config.launchPort = port_;
+    for (const char* plugin : {"libbqdisplay.so", "libbqaudio.so"}) {
+      fs::copy_file(std::string(PLUGIN_DIR) + "/" + plugin,
+                    service_.dir().Path("plugins/") + plugin);
+    }
+    config.plugins = {{16, "libbqdisplay.so"}, {13, "libbqaudio.so"}};
+  }
+  // Starts the service, waiting a while for the launch port when another program holds it.
+  void Start() {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (!service_.Start()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "port " << port_ << " stays taken";
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+
+  uint16_t port_ = 0;
+  TestService service_;
 };
 
 TEST_F(LoginRunTest, ABadUserNameIsRefusedBeforeAnyConnection) {
@@ -169,6 +226,102 @@ TEST_F(LoginRunTest, ClosingTheProgressWindowWhileTheServerIsSilent) {
   EXPECT_NE(first.output.find("Return value is 2, desktop launcher used: 1\n"), std::string::npos);
   // The process did not wait for the TLS handshake to time out.
   EXPECT_LT(std::chrono::steady_clock::now() - closedAt, seconds(20));
+}
+
+// First run: the launcher manifest repairs a missing and a changed file and the login ends
+// with the notice that the client was updated. Second run: a refused code, a new code, the
+// right code, and the session runs until the service goes away.
+TEST_F(ServiceLoginTest, RepairThenOneTimeCodeToARunningSession) {
+  service_.dir().Write("client-files/same.txt", "same");
+  service_.dir().Write("client-files/missing.txt", "missing");
+  service_.dir().Write("client-files/changed.txt", "new text");
+  install_.Write("same.txt", "same");
+  install_.Write("changed.txt", "old");
+  Start();
+
+  const ProcessResult repair = Run("user: demo\nerror_result: exit\n");
+  EXPECT_EQ(repair.exitStatus, 0) << repair.output;
+  EXPECT_NE(Record().find("ShowErrorDialog message=\"The Brisolt client has been updated.\" "
+                          "environment=1 errorCode=0 detail=\"Please close and relaunch.\" "
+                          "clientUpdated=1"),
+            std::string::npos)
+      << Record();
+  EXPECT_EQ(Record().find("ShowOobTypeChoice"), std::string::npos);
+  std::ifstream missing(install_.Path("missing.txt")), changed(install_.Path("changed.txt"));
+  std::string text;
+  EXPECT_TRUE(std::getline(missing, text) && text == "missing");
+  EXPECT_TRUE(std::getline(changed, text) && text == "new text");
+
+  fs::remove(install_.Path("record"));
+  ProcessResult session;
+  std::thread client([&] {
+    session =
+        Run("user: demo\noob_type: sms\ndevice: +1 555 0100\n"
+            "code_result: success\ncode: 111111\ncode_result: resendoob\n"
+            "code_result: success\ncode: 246810\nerror_result: exit\n",
+            120);
+  });
+  const bool running =
+      WaitForSessionLog(" INFO: GetNewSessionID returned LAUNCH_SUCCESS\n", seconds(60));
+  service_.Stop();  // the session ends: the client shows the lost connection and quits
+  client.join();
+  ASSERT_TRUE(running) << session.output;
+  EXPECT_EQ(session.exitStatus, 0);
+  const std::string record = Record();
+  std::vector<std::string> entries;
+  for (size_t at = record.find("ShowOobCodeEntry retry="); at != std::string::npos;
+       at = record.find("ShowOobCodeEntry retry=", at + 1)) {
+    entries.push_back(record.substr(at + 23, 1));
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"0", "1", "0"})) << record;
+  EXPECT_EQ(record.find("clientUpdated=1"), std::string::npos) << record;
+  const std::string log = SessionLog();
+  EXPECT_NE(log.find(" INFO: Re-sending OOB Type selection (resend code) for type: 2, device: "
+                     "+1 555 0100\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" STATUS: [9/9]Brisolt Secure Remote Browser Launching in a Separate "
+                     "Window.\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("246810"), std::string::npos);
+  EXPECT_EQ(log.find("111111"), std::string::npos);
+}
+
+// Server errors at login: each shows its dialog; "try again" logs in anew in the same run.
+TEST_F(ServiceLoginTest, ServerErrorsShowTheirDialogsAndTheLoginStartsOver) {
+  Start();
+  const ProcessResult r =
+      Run("user: nobody\nerror_result: startover\nuser: locked\nerror_result: exit\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.output;
+  const std::string record = Record();
+  EXPECT_NE(record.find("ShowErrorDialog message=\"We couldn't find that user. (9)\" "
+                        "environment=1 errorCode=9 detail=\"Please check the spelling and try "
+                        "again.\" clientUpdated=0 -> startover"),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find("ShowErrorDialog message=\"This account has been locked. (14)\" "
+                        "environment=1 errorCode=14 detail=\"Locked for the test.\""),
+            std::string::npos)
+      << record;
+  EXPECT_NE(r.output.find(" ERROR: Received Error USER_NOT_FOUND(9): no such user\n"),
+            std::string::npos);
+  EXPECT_NE(r.output.find("Return value is 0, desktop launcher used: 1\n"), std::string::npos);
+}
+
+// The session host the launch server names has nobody listening: the connection's own error.
+TEST_F(ServiceLoginTest, ASessionHostThatCannotBeReached) {
+  {
+    LoopbackListener closed;
+    service_.config().sessionPort = closed.port();
+  }
+  Start();
+  const ProcessResult r = Run("user: plain\nerror_result: exit\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.output;
+  EXPECT_NE(Record().find("ShowErrorDialog message=\"Failed to connect to server: \" "
+                          "environment=1 errorCode=0 detail=\"localhost\""),
+            std::string::npos)
+      << Record();
+  EXPECT_NE(r.output.find(" INFO: Could not connect to server: localhost\n"), std::string::npos)
+      << r.output;
 }
 
 }  // namespace
