@@ -19,6 +19,7 @@
 #include "net/testing/TlsTestServer.h"
 #include "server/testing/ScriptedClient.h"
 #include "tests/e2e/ClientProcess.h"
+#include "tests/e2e/Tmux.h"
 
 namespace {
 
@@ -322,6 +323,50 @@ TEST_F(ServiceLoginTest, ASessionHostThatCannotBeReached) {
       << Record();
   EXPECT_NE(r.output.find(" INFO: Could not connect to server: localhost\n"), std::string::npos)
       << r.output;
+}
+
+// A person at a real terminal with the terminal module: user name, the kind of code from a
+// list, the code without echo, then the session runs until the service goes away.
+TEST_F(ServiceLoginTest, AtARealTerminalWithTheTerminalModule) {
+  if (!Tmux::Installed()) GTEST_SKIP() << "tmux is not installed (scripts/deps.sh installs it)";
+  fs::remove(modules_.Path("screens.so"));
+  fs::create_symlink(TERMINAL_MODULE_PATH, modules_.Path("screens.so"));
+  Start();
+  Tmux tmux(modules_.path());
+  // The log goes to a file, as the module keeps to the terminal.
+  ASSERT_TRUE(tmux.Start("cd " + install_.path() + " && LD_LIBRARY_PATH=" + modules_.path() +
+                         " HOME=" + install_.path() + " ./bqcli > out.txt 2>&1; echo exit=$? > " +
+                         install_.Path("exit")));
+  ASSERT_TRUE(tmux.WaitFor("User name: ")) << tmux.Screen();
+  tmux.Type("demo");
+  tmux.Key("Enter");
+  ASSERT_TRUE(tmux.WaitFor("How should the code reach you?")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("Choose 1-3: ")) << tmux.Screen();
+  tmux.Type("2");
+  tmux.Key("Enter");
+  ASSERT_TRUE(tmux.WaitFor("The code goes to +1 555 0100.")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("One-time code: ")) << tmux.Screen();
+  tmux.Type("246810");
+  tmux.Key("Enter");
+  const bool running =
+      WaitForSessionLog(" INFO: GetNewSessionID returned LAUNCH_SUCCESS\n", seconds(60));
+  service_.Stop();
+  ASSERT_TRUE(running) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitFor("Type r to try again or q to quit: ")) << tmux.Screen();
+  tmux.Type("q");
+  tmux.Key("Enter");
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (!fs::exists(install_.Path("exit")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::ifstream exitFile(install_.Path("exit"));
+  std::string exitLine;
+  std::getline(exitFile, exitLine);
+  EXPECT_EQ(exitLine, "exit=0") << tmux.Screen();
+  EXPECT_EQ(tmux.Screen().find("246810"), std::string::npos);  // typed without echo
+  EXPECT_NE(SessionLog().find(" STATUS: [9/9]Brisolt Secure Remote Browser Launching in a "
+                              "Separate Window.\n"),
+            std::string::npos);
 }
 
 }  // namespace
