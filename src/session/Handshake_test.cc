@@ -162,10 +162,10 @@ TEST(HandshakeWithService, TheServiceJudgesTheClientSignature) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    LogCapture capture;  // outlives the service's threads
     TestService service;
     PrepareSessionService(service);
     ASSERT_TRUE(service.Start());
-    LogCapture capture;
     Client client;
     InstallPlugins(client);
     if (c.installed.empty()) {
@@ -188,12 +188,12 @@ TEST(HandshakeWithService, TheServiceJudgesTheClientSignature) {
 // Present, changed, missing and unlisted files: the changed and missing ones are replaced and
 // their new digests checked by the service; then our plug-ins load.
 TEST(HandshakeWithService, RepairsThePluginsAndLoadsThoseTheServiceNames) {
+  LogCapture capture;  // outlives the service's threads
   TestService service;
   PrepareSessionService(service);
   service.dir().Write("plugins/extra/data.bin", "");  // a folder: not listed by the service
   service.dir().Write("plugins/missing.dat", "a file the client lacks");
   ASSERT_TRUE(service.Start());
-  LogCapture capture;
   Client client;
   InstallPlugins(client);
   client.folder.dir().Write("plugins/libbqaudio.so", "an old audio plug-in");
@@ -226,11 +226,11 @@ TEST(HandshakeWithService, RepairsThePluginsAndLoadsThoseTheServiceNames) {
 }
 
 TEST(HandshakeWithService, APluginNameOutsideThePluginsFolderIsNotLoaded) {
+  LogCapture capture;  // outlives the service's threads
   TestService service;
   PrepareSessionService(service);
   service.config().plugins = {{16, "../x.so"}};
   ASSERT_TRUE(service.Start());
-  LogCapture capture;
   Client client;
   InstallPlugins(client);
   client.folder.dir().CopyIn(BQ_PLUGIN_DIR "/libbqdisplay.so", "x.so");
@@ -242,6 +242,39 @@ TEST(HandshakeWithService, APluginNameOutsideThePluginsFolderIsNotLoaded) {
                        "types to start.  Aborting.\n"));
   EXPECT_FALSE(capture.Contains("Loaded display plugin"));
   EXPECT_TRUE(client.media.DisplayPluginPath().empty());
+}
+
+// The threads of this process now.
+size_t ThreadCount() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A handshake whose connection the service drops at step (or after `after` messages): false,
+// with pending as the error, and the file being replaced still there, with no _tmp beside it.
+void RunDroppedHandshake(const std::string& step, int after, const std::string& pending) {
+  TestService service;
+  PrepareSessionService(service);
+  FaultConfig fault{"session", step, "drop"};
+  if (after > 0) {
+    fault.action = "dropAfter";
+    fault.step = "";
+    fault.after = after;
+  }
+  service.config().faults = {fault};
+  ASSERT_TRUE(service.Start());
+  Client client;
+  InstallPlugins(client);
+  client.folder.dir().Write("plugins/libbqaudio.so", "an old audio plug-in");
+  ASSERT_TRUE(client.Connect(service.sessionPort()));
+  EXPECT_FALSE(client.RunHandshake(service.state().IssueSessionId("plain")));
+  EXPECT_EQ(client.Pending(), pending);
+  EXPECT_EQ(client.folder.TempFilesLeft(), "");
+  EXPECT_FALSE(client.folder.Read("plugins/libbqaudio.so") == "<missing>");
 }
 
 // The connection ends after each message of the conversation: the step's own error, nothing
@@ -268,26 +301,14 @@ TEST(HandshakeWithService, ADroppedConnectionAtEachStep) {
       {"dropAfter", 6, disconnected},
       {"dropAfter", 7, updated},
   };
+  // A sanitizer's runtime starts a helper thread of its own with the process's first thread:
+  // one thread started and joined lets it start before the count.
+  std::thread([] {}).join();
+  const size_t threadsBefore = ThreadCount();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step + " " + std::to_string(c.after));
-    TestService service;
-    PrepareSessionService(service);
-    FaultConfig fault{"session", c.step, "drop"};
-    if (c.after > 0) {
-      fault.action = "dropAfter";
-      fault.step = "";
-      fault.after = c.after;
-    }
-    service.config().faults = {fault};
-    ASSERT_TRUE(service.Start());
-    Client client;
-    InstallPlugins(client);
-    client.folder.dir().Write("plugins/libbqaudio.so", "an old audio plug-in");
-    ASSERT_TRUE(client.Connect(service.sessionPort()));
-    EXPECT_FALSE(client.RunHandshake(service.state().IssueSessionId("plain")));
-    EXPECT_EQ(client.Pending(), c.pending);
-    EXPECT_EQ(client.folder.TempFilesLeft(), "");
-    EXPECT_FALSE(client.folder.Read("plugins/libbqaudio.so") == "<missing>");
+    RunDroppedHandshake(c.step, c.after, c.pending);
+    EXPECT_EQ(ThreadCount(), threadsBefore);  // the service has stopped; the client left none
   }
 }
 
