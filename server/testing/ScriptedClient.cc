@@ -99,6 +99,10 @@ bool TestService::Start() {
   return service_->Start(&error);
 }
 
+void TestService::Stop() {
+  if (service_) service_->Stop();
+}
+
 WireMessage LauncherAuthFor(const std::string& user) {
   WireMessage message;
   auto* auth = message.mutable_launcher_auth();

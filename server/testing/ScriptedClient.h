@@ -52,6 +52,8 @@ class TestService {
   ServerConfig& config() { return config_; }
   const TempDir& dir() const { return dir_; }
   bool Start();
+  // Ends both listeners and every connection.
+  void Stop();
   uint16_t launchPort() { return service_->launchPort(); }
   uint16_t sessionPort() { return service_->sessionPort(); }
   ServiceState& state() { return service_->state(); }

@@ -49,7 +49,7 @@ int RunClient(const LaunchOptions& options) {
     main->options = options;
     result = main->Run();
     std::cout << "Return value is " << result
-              << ", desktop launcher used: " << (main->login.launcherUsed ? 1 : 0) << std::endl;
+              << ", desktop launcher used: " << (main->login.state.launcherUsed ? 1 : 0) << std::endl;
     std::cout << "Closing application object." << std::endl;
     main.reset();
     std::cout << "Attempted to clear cache.  Result: " << BoolText(Main::ClearCache()) << std::endl;

@@ -6,7 +6,6 @@
 #include <Poco/URI.h>
 
 #include "app/Main.h"
-#include "launcher/Login.h"
 #include "net/Proxy.h"
 
 namespace {
@@ -38,16 +37,21 @@ void SetProgressText(Main& main, const char* text) {
   if (main.run.gui) main.run.gui->SetProgressText(text);
 }
 
-void HideProgress(Main& main) {
-  if (main.run.gui) main.run.gui->HideProgress();
-}
+// Once per progress window: the login's attempt may hide it as well.
+void HideProgress(Main& main) { main.login.HideProgress(); }
 
 // The launcher route: logins until one succeeds, fails or the user stops.
 LaunchResult LauncherRoute(Main& main) {
   MAIN_LOG_INFO(main, "Going into launcher mode");
-  main.login.launcherUsed = true;
+  main.login.state.launcherUsed = true;
+  LoginSettings settings;
+  settings.launchHost = main.launchHost;
+  settings.launchPort = main.serverPort;
+  settings.presetUser = main.options.directArg;
+  settings.overrideHost = main.options.overrideHost;
+  settings.printCapable = main.printCapable;
   for (;;) {
-    LaunchResult r = GetNewSessionID(main.run);
+    LaunchResult r = main.login.GetNewSessionID(&main.exchange, settings);
     MAIN_LOG_INFO(main, "GetNewSessionID returned " << LaunchResultName(r));
     bool shown = false;
     if (r == LAUNCH_FAIL || r == LAUNCH_ERROR) {
@@ -59,8 +63,9 @@ LaunchResult LauncherRoute(Main& main) {
           return LAUNCH_FAIL;
         }
         main.FillExchangeBlock();
-        r = main.run.gui->ShowErrorDialog(report.message.c_str(), main.login.serverEnvironment,
-                                          report.code, report.detail.c_str(), report.clientUpdated);
+        r = main.run.gui->ShowErrorDialog(report.message.c_str(),
+                                          main.login.state.serverEnvironment, report.code,
+                                          report.detail.c_str(), report.clientUpdated);
         MAIN_LOG_INFO(main, "Error dialog result is " << LaunchResultName(r));
         shown = true;
       }
@@ -80,9 +85,9 @@ LaunchResult LauncherRoute(Main& main) {
     } else {
       main.run.error.ClearUnlessPending();
     }
-    main.login.spareText.clear();
-    main.login.userName.clear();
-    main.login.inviteCode.clear();
+    main.login.state.spareText.clear();
+    main.login.state.userName.clear();
+    main.login.state.inviteCode.clear();
     if (r != LAUNCH_STARTOVER) return LAUNCH_SUCCESS;
   }
 }
@@ -158,14 +163,14 @@ LaunchResult EstablishSession(Main& main) {
   if (!direct) return LauncherRoute(main);
 
   MAIN_LOG_INFO(main, "Going into non-launcher mode");
-  main.login.launcherUsed = false;
-  main.login.sessionId = main.options.sessionId;
+  main.login.state.launcherUsed = false;
+  main.login.state.sessionId = main.options.sessionId;
   if (ConnectToServer(main, main.launchHost, main.serverPort)) return LAUNCH_SUCCESS;
   MAIN_LOG_INFO(main, "Could not connect to server, exiting.");
   const ErrorReport report = main.run.error.Snapshot();
   main.FillExchangeBlock();
-  main.run.gui->ShowErrorDialog(report.message.c_str(), main.login.serverEnvironment, report.code,
-                                report.detail.c_str(), /*clientUpdated=*/false);
+  main.run.gui->ShowErrorDialog(report.message.c_str(), main.login.state.serverEnvironment,
+                                report.code, report.detail.c_str(), /*clientUpdated=*/false);
   main.EndSession();
   return LAUNCH_FAIL;
 }
@@ -180,7 +185,10 @@ bool ConnectToServer(Main& main, const std::string& hostArgument, int32_t portAr
   }
   main.run.outgoingQueue.Open();
   if (main.channel) main.CloseChannel();
+  main.login.PublishSocket(nullptr);
   main.tcpSocket = std::make_unique<TcpSocket>();
+  // A login attempt that is aborted from now on shuts this socket down.
+  if (!main.login.PublishSocket(main.tcpSocket.get())) return false;
   if (main.run.gui) main.run.gui->SetProgressFraction(1.0f / 9);
 
   std::string target = host;
@@ -196,7 +204,7 @@ bool ConnectToServer(Main& main, const std::string& hostArgument, int32_t portAr
     MAIN_LOG_INFO(main, "Proxy: Connecting to proxy server: " << target << ":" << targetPort);
   }
   for (;;) {
-    MAIN_LOG_STATUS(main, (main.login.launcherUsed ? "" : "[1/9]")
+    MAIN_LOG_STATUS(main, (main.login.state.launcherUsed ? "" : "[1/9]")
                               << "Establishing Secure Session With " << target << " Port "
                               << targetPort);
     SetProgressText(main, "Establishing secure session with server.\r\n");
@@ -209,6 +217,7 @@ bool ConnectToServer(Main& main, const std::string& hostArgument, int32_t portAr
       return false;
     }
     main.tcpSocket->SetNoDelay(true);
+    if (!main.login.PublishSocket(main.tcpSocket.get())) return false;  // aborted meanwhile
     if (!viaProxy) break;
     const int tunnel = ProxyTunnel(main, host, port);
     if (tunnel == 1) break;

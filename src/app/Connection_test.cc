@@ -198,19 +198,27 @@ TEST(EstablishSession, NoGuiAndTheLoginLoop) {
     EXPECT_TRUE(capture.Contains(" ERROR: Client files are corrupted or missing.\n"));
   }
   // Each failed login shows its error; "try again" logs in again, anything else ends the run.
+  // The launch server's port has nobody listening on it.
+  uint16_t closedPort;
+  {
+    LoopbackListener listener;
+    closedPort = listener.port();
+  }
   LogCapture capture;
   Main main;
   RecordingGui gui;
   gui.errorAnswers = {LAUNCH_STARTOVER, LAUNCH_STARTOVER, LAUNCH_EXIT};
   main.run.gui = &gui;
-  main.login.userName = "alice";
+  main.options.directArg = "alice";
+  main.launchHost = "127.0.0.1:" + std::to_string(closedPort);
   EXPECT_EQ(EstablishSession(main), LAUNCH_FAIL);
+  EXPECT_EQ(gui.Count("ErrorDialog Failed to connect to server:  | 127.0.0.1 | 0"), 3u);
   EXPECT_EQ(gui.Count("ErrorDialog"), 3u);
   EXPECT_TRUE(capture.Contains(" INFO: Going into launcher mode\n"));
-  EXPECT_TRUE(capture.Contains(" INFO: GetNewSessionID returned LAUNCH_FAIL\n"));
+  EXPECT_TRUE(capture.Contains(" INFO: GetNewSessionID returned LAUNCH_ERROR\n"));
   EXPECT_TRUE(capture.Contains(" ERROR: Failed to establish session.  Exiting.\n"));
-  EXPECT_TRUE(main.login.launcherUsed);
-  EXPECT_EQ(main.login.userName, "");
+  EXPECT_TRUE(main.login.state.launcherUsed);
+  EXPECT_EQ(main.login.state.userName, "alice");  // the preset name, given to each login again
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/Connection.h"
 #include "launcher/ServerErrors.h"
 
 const char* LaunchResultName(int result) {
@@ -28,7 +29,26 @@ const char* LaunchResultName(int result) {
 }
 
 Main::Main()
-    : dispatcher(
+    : login(run, factors, launchStopwatch,
+            LoginSteps{[this](const std::string& host, int32_t port) {
+                         return ConnectForLogin(host, port);
+                       },
+                       [](bqprotomsg::LauncherAuth& auth) { Handshake::FillPlatformFields(auth); },
+                       [this](SecureChannel& connection) {
+                         return handshake.SendMachineFactors(connection, /*launcherMode=*/true);
+                       },
+                       [this](SecureChannel& connection) {
+                         return handshake.ReadManifest(connection, /*launcherMode=*/true);
+                       },
+                       [this](SecureChannel& connection, const HandshakeRequest& request) {
+                         return handshake.ServerHandshake(connection, request);
+                       },
+                       [this](SecureChannel& connection) {
+                         InstallReapChildren();
+                         channelThreads.StartChannelThreads(connection);
+                       },
+                       [this] { FillExchangeBlock(); }, [this] { ReadExchangeBlock(); }}),
+      dispatcher(
           run, media, transfers,
           DispatchHooks{
               [this](const bqprotomsg::Error& error) { HandleServerError(run, error); },
@@ -55,15 +75,17 @@ Main::Main()
   exchange.oobAppPtr = &exchange.oobApp;
   exchange.rememberPtr = &exchange.remember;
   exchange.guiOptionPtr = &exchange.guiOption;
-  exchange.voiceDevices = &login.voiceDevices;
-  exchange.smsDevices = &login.smsDevices;
+  exchange.voiceDevices = &login.state.voiceDevices;
+  exchange.smsDevices = &login.state.smsDevices;
   exchange.voiceDevicesPtr = &exchange.voiceDevices;
   exchange.smsDevicesPtr = &exchange.smsDevices;
   exchange.main = this;
 }
 
 Main::~Main() {
-  // A check the GUI module started ends first, and no later one starts.
+  // The login's thread first: it may use the connection and the channel threads.
+  login.Shutdown();
+  // A check the GUI module started ends, and no later one starts.
   updates.Shutdown();
   // As EndSession, without its lines: stop, wake every blocked thread, then join them all before
   // the objects they use go away. The receive thread may start display relays until it ends,
@@ -84,19 +106,19 @@ static void CopyText(char (&field)[256], const std::string& text) {
 }
 
 void Main::FillExchangeBlock() {
-  CopyText(exchange.userName, login.userName);
-  CopyText(exchange.spareText, login.spareText);
-  CopyText(exchange.inviteCode, login.inviteCode);
-  CopyText(exchange.oobCode, login.oobCode);
-  CopyText(exchange.deviceName, login.deviceName);
-  exchange.serverEnvironment = login.serverEnvironment;
-  exchange.oobType = login.oobType;
+  CopyText(exchange.userName, login.state.userName);
+  CopyText(exchange.spareText, login.state.spareText);
+  CopyText(exchange.inviteCode, login.state.inviteCode);
+  CopyText(exchange.oobCode, login.state.oobCode);
+  CopyText(exchange.deviceName, login.state.deviceName);
+  exchange.serverEnvironment = login.state.serverEnvironment;
+  exchange.oobType = login.state.oobType;
   exchange.idleTimeout = run.idleTimeout;
   exchange.errorPending = run.error.IsPending();
-  exchange.oobVoice = login.oobVoice;
-  exchange.oobSms = login.oobSms;
-  exchange.oobApp = login.oobApp;
-  exchange.remember = login.remember;
+  exchange.oobVoice = login.state.oobVoice;
+  exchange.oobSms = login.state.oobSms;
+  exchange.oobApp = login.state.oobApp;
+  exchange.remember = login.state.remember;
   exchange.guiOption = options.guiOption;
   exchange.updateChecksOn = updateControlMode == 1;
 }
@@ -104,14 +126,18 @@ void Main::FillExchangeBlock() {
 void Main::ReadExchangeBlock() {
   // The module may have filled a field to the brim: never read past it.
   auto text = [](const char(&field)[256]) { return std::string(field, strnlen(field, 256)); };
-  login.userName = text(exchange.userName);
-  login.spareText = text(exchange.spareText);
-  login.inviteCode = text(exchange.inviteCode);
-  login.oobCode = text(exchange.oobCode);
-  login.deviceName = text(exchange.deviceName);
-  login.oobType = exchange.oobType;
+  login.state.userName = text(exchange.userName);
+  login.state.spareText = text(exchange.spareText);
+  login.state.inviteCode = text(exchange.inviteCode);
+  login.state.oobCode = text(exchange.oobCode);
+  login.state.deviceName = text(exchange.deviceName);
+  login.state.oobType = exchange.oobType;
   run.idleTimeout = exchange.idleTimeout;
-  login.remember = exchange.remember;
+  login.state.remember = exchange.remember;
+}
+
+SecureChannel* Main::ConnectForLogin(const std::string& host, int32_t port) {
+  return ConnectToServer(*this, host, port) ? channel.get() : nullptr;
 }
 
 void Main::CheckForUpdate(bool interactive) {

@@ -14,7 +14,7 @@
 #include "app/LaunchOptions.h"
 #include "bq/ClientGui.h"
 #include "factors/MachineFactorStore.h"
-#include "launcher/LoginState.h"
+#include "launcher/Login.h"
 #include "media/MediaRelays.h"
 #include "net/SecureChannel.h"
 #include "net/TcpSocket.h"
@@ -77,7 +77,9 @@ class Main {
   LaunchOptions options;
   // The machine factors of this run: collected in the background, read by the senders.
   MachineFactorStore factors;
-  LoginState login;
+  // The login at the launch server; its attempt's thread uses the objects declared after it
+  // only through Main, and is joined first by the destructor.
+  Login login;
   MediaRelays media{run};
   Transfers transfers{run};
   Dispatcher dispatcher;
@@ -106,6 +108,9 @@ class Main {
   // Handed to the GUI module by address; it outlives every call into the module.
   GuiExchangeBlock exchange = {};
   std::unique_ptr<GuiModule> guiModule;  // gives the GUI object back to its module on destruction
+
+  // The login's way to connect: ConnectToServer, then the channel or null.
+  SecureChannel* ConnectForLogin(const std::string& host, int32_t port);
 
  private:
   void ReleaseConnection();

@@ -49,7 +49,7 @@ bool ShowPendingError(Main& main, LaunchResult& result) {
   main.media.ShutdownDisplayPlugin();
   const ErrorReport report = main.run.error.Snapshot();
   main.FillExchangeBlock();
-  result = main.run.gui->ShowErrorDialog(report.message.c_str(), main.login.serverEnvironment,
+  result = main.run.gui->ShowErrorDialog(report.message.c_str(), main.login.state.serverEnvironment,
                                          report.code, report.detail.c_str(), report.clientUpdated);
   MAIN_LOG_INFO(main, "Error dialog result is " << LaunchResultName(result));
   return result == LAUNCH_EXIT || result == LAUNCH_STARTOVER;
@@ -93,7 +93,7 @@ LaunchResult Main::Run() {
   ctime_r(&runStartTime, date);
   MAIN_LOG_INFO(*this, date);
   ApplyProxyOptions(*this);
-  login.remember = false;
+  login.state.remember = false;
 
   if (!LoadGui(*this)) return LAUNCH_FAIL;
   if (!pingTestMode && !factors.Collected()) {
@@ -116,10 +116,10 @@ LaunchResult Main::Run() {
     EndSession();
     return LAUNCH_FAIL;
   }
-  if (!login.launcherUsed) {
+  if (!login.state.launcherUsed) {
     HandshakeRequest request;
-    request.sessionId = login.sessionId;
-    request.inviteCode = login.inviteCode;
+    request.sessionId = login.state.sessionId;
+    request.inviteCode = login.state.inviteCode;
     request.printCapable = printCapable;
     if (handshake.ServerHandshake(*channel, request)) {
       InstallReapChildren();

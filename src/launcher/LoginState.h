@@ -27,10 +27,11 @@ struct LoginState {
 
   // The route of the run: through the launch server, or straight to a session server.
   bool launcherUsed = false;
-  // What the launch server names for the session.
+  // What the launch server names for the session; the session id is never logged.
   std::string sessionHost;
+  uint16_t sessionPort = 443;
   std::string sessionId;
-  int32_t serverEnvironment = 1;
+  int32_t serverEnvironment = 1;  // 1 production, 2 development, 3 quality assurance, 4 staging
 };
 
 #endif  // BQCLI_LAUNCHER_LOGIN_STATE_H_

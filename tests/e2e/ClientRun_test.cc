@@ -93,7 +93,8 @@ TEST_F(ClientRunTest, OnlyOneInstanceUnlessAllowed) {
 
 TEST_F(ClientRunTest, FailedLoginsShowTheirErrorUntilTheUserQuits) {
   UseModule(SCRIPTED_MODULE_PATH);
-  install_.Write("script", "error_result: startover\nerror_result: exit\n");
+  install_.Write("script",
+                 "user: alice\nerror_result: startover\nuser: alice\nerror_result: exit\n");
   const ProcessResult r = Run(
       {}, {"BQ_GUI_SCRIPT=" + install_.Path("script"), "BQ_GUI_RECORD=" + install_.Path("record")});
   EXPECT_EQ(r.exitStatus, 0) << r.output;

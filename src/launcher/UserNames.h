@@ -1,0 +1,25 @@
+// The user name of a login: the nickname check and the list of saved user names.
+#ifndef BQCLI_LAUNCHER_USER_NAMES_H_
+#define BQCLI_LAUNCHER_USER_NAMES_H_
+
+#include <string>
+
+// True when name is 3 to 160 bytes long and holds none of the characters the service refuses.
+bool NicknameValid(const std::string& name);
+// The detail of the "Bad username." error: which characters are refused.
+std::string NicknameRuleDetail();
+
+// The saved names are one text, newest first, separated by ";". Remember puts name first and
+// keeps at most 4 other names; Forget drops name. An empty entry ends the old list.
+std::string RememberUserName(const std::string& list, const std::string& name);
+std::string ForgetUserName(const std::string& list, const std::string& name);
+
+// Where the saved names live. On Linux nothing is kept: the list loads empty and saving or
+// recording the remember choice does nothing.
+struct SavedUserNames {
+  static std::string Load() { return std::string(); }
+  static void Save(const std::string&) {}
+  static void RecordRemember(bool) {}
+};
+
+#endif  // BQCLI_LAUNCHER_USER_NAMES_H_
