@@ -9,6 +9,8 @@ PACKAGES=(
   libpoco-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy util-linux tmux
+  # the remote browser behind bqserver, its viewer and the screenshot test
+  xvfb xauth chromium x11vnc tigervnc-viewer xdotool imagemagick x11-utils x11-apps
 )
 
 missing=()
