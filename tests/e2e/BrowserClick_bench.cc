@@ -1,9 +1,7 @@
 // Click to pixels: the time from a click on the page's button in the viewer's window to the
 // block's new colour in that window (the click goes to the browser, the repaint comes back),
 // with the viewer behind the built client and the stand-in service, and with the viewer
-// connected to x11vnc directly. Each click is one repetition; the median is what counts.
-#include <benchmark/benchmark.h>
-
+// connected to x11vnc directly. Prints each click's time, the medians and their ratio.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -73,29 +71,16 @@ class ClickTimer {
   Window window_ = 0;
 };
 
-// Runs CLICKS repetitions of one click each; keeps the times for the summary.
-void RunClicks(const std::string& name, ClickTimer& timer, std::vector<double>* times) {
-  benchmark::RegisterBenchmark(name.c_str(),
-                               [&timer, times](benchmark::State& state) {
-                                 for (auto _ : state) {
-                                   const double elapsed = timer.ClickAndTime();
-                                   if (elapsed < 0) {
-                                     state.SkipWithError("the block did not change colour");
-                                     break;
-                                   }
-                                   times->push_back(elapsed);
-                                   state.SetIterationTime(elapsed);
-                                 }
-                                 // Let both screens settle before the next click.
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                               })
-      ->Iterations(1)
-      ->Repetitions(CLICKS)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->ReportAggregatesOnly(true);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::ClearRegisteredBenchmarks();
+// Clicks CLICKS times, letting both screens settle after each; keeps the times. False when the
+// block did not change colour after a click.
+bool RunClicks(ClickTimer& timer, std::vector<double>* times) {
+  for (int click = 0; click < CLICKS; ++click) {
+    const double elapsed = timer.ClickAndTime();
+    if (elapsed < 0) return std::fprintf(stderr, "the block did not change colour\n"), false;
+    times->push_back(elapsed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return true;
 }
 
 double Median(std::vector<double> values) {
@@ -134,12 +119,14 @@ bool ThroughTheClient(const VirtualDisplay& viewerDisplay, uint16_t launchPort,
       [&] { client = RunProcess(install.Path("bqcli"), {}, install.path(), environment, 600); });
   ClickTimer timer;
   const bool shown = WaitForViewer(viewerDisplay, timer);
-  if (shown) RunClicks("click_to_pixels/through_client", timer, times);
+  const bool clicked = shown && RunClicks(timer, times);
   service.Stop();
   run.join();
+  // The client has ended its viewer; the next viewer must not be mistaken for it.
+  WaitFor([&] { return ViewerWindow(viewerDisplay.Environment()).empty(); }, seconds(30));
   if (!shown)
     std::fprintf(stderr, "the viewer did not show the page:\n%s\n", client.output.c_str());
-  return shown;
+  return clicked;
 }
 
 // Directly: the viewer connects to x11vnc itself.
@@ -155,15 +142,15 @@ bool Direct(const VirtualDisplay& viewerDisplay, std::vector<double>* times) {
   if (!viewer.Start(words, viewerDisplay.Environment(), desk.Path("viewer.log"))) return false;
   ClickTimer timer;
   const bool shown = WaitForViewer(viewerDisplay, timer);
-  if (shown) RunClicks("click_to_pixels/direct", timer, times);
+  const bool clicked = shown && RunClicks(timer, times);
   viewer.Stop();
-  return shown;
+  if (!shown) std::fprintf(stderr, "the viewer did not show the page:\n%s\n", viewer.Log().c_str());
+  return clicked;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
   const std::string missing = FirstMissingTool(BrowserTools());
   const uint16_t launchPort = LoopbackLaunchPort();
   if (!missing.empty() || launchPort == 0) {
@@ -181,6 +168,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double relayedMs = Median(relayed) * 1000, directMs = Median(direct) * 1000;
+  for (const auto& [name, times] : {std::pair{"through the client", relayed}, {"direct", direct}}) {
+    std::printf("%s (ms):", name);
+    for (double time : times) std::printf(" %.1f", time * 1000);
+    std::printf("\n");
+  }
   std::printf(
       "click to pixels, median of %d: through the client %.1f ms, direct %.1f ms, "
       "ratio %.2f\n",
