@@ -11,6 +11,7 @@ PACKAGES=(
   tinyproxy util-linux tmux
   # the remote browser behind bqserver, its viewer and the screenshot test
   xvfb xauth chromium x11vnc tigervnc-viewer xdotool imagemagick x11-utils x11-apps
+  libx11-dev libxtst-dev
 )
 
 missing=()

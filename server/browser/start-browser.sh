@@ -64,7 +64,8 @@ CHROMIUM_FLAGS=(
   --kiosk --user-data-dir="$WORK/profile" --window-position=0,0 --window-size="$WIDTH,$HEIGHT"
   --no-first-run --no-default-browser-check --disable-component-update
   --disable-background-networking --disable-sync --disable-translate --noerrdialogs
-  --disable-gpu --password-store=basic --disable-features=Translate,MediaRouter
+  --disable-gpu --disable-dev-shm-usage --password-store=basic
+  --disable-features=Translate,MediaRouter
 )
 # Chromium refuses to run as root with its sandbox on. Only then is the sandbox switched off
 # (and the warning bar about that switch hidden, so the page keeps its place on the screen);
@@ -80,7 +81,8 @@ CHROMIUM=$!
 # Loopback only, no password: the stand-in server is its one client. x11vnc picks a free port
 # from 5900 up and prints it as PORT=N.
 x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -localhost -nopw -once -noipv6 -quiet \
-  -noxrecord -nocursorshape -wait 10 -defer 10 >"$WORK/x11vnc.out" 2>"$WORK/x11vnc.log" &
+  -desktop "Brisolt remote browser" \
+  -noxrecord -wait 10 -defer 10 >"$WORK/x11vnc.out" 2>"$WORK/x11vnc.log" &
 X11VNC=$!
 PORT=
 for _ in $(seq 200); do
