@@ -26,12 +26,29 @@ for tool in Xvfb xauth chromium x11vnc; do
 done
 
 XVFB= CHROMIUM= X11VNC=
+# True while process $1 runs (an ended child not yet collected does not count).
+running() {
+  local state
+  { read -r _ _ state _ <"/proc/$1/stat"; } 2>/dev/null || return 1
+  [ "$state" != Z ]
+}
+# Asks a process to end and waits for it, forcing it after ten seconds.
+end_process() {
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 100); do
+    running "$1" || break
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 stop_all() {
-  trap - EXIT INT TERM
-  for pid in $CHROMIUM $X11VNC; do kill "$pid" 2>/dev/null || true; done
-  for pid in $CHROMIUM $X11VNC; do wait "$pid" 2>/dev/null || true; done
+  # A signal now must not cut the cleaning up short (and leave the X server behind).
+  trap '' INT TERM
+  trap - EXIT
+  for pid in $CHROMIUM $X11VNC; do end_process "$pid"; done
   # The X server goes last: a client still alive loses its display and ends with it.
-  if [ -n "$XVFB" ]; then kill "$XVFB" 2>/dev/null || true; wait "$XVFB" 2>/dev/null || true; fi
+  if [ -n "$XVFB" ]; then end_process "$XVFB"; fi
 }
 trap stop_all EXIT
 trap 'exit 0' INT TERM
