@@ -76,6 +76,7 @@ for _ in $(seq 100); do
   grep -q "listening" "$SRV/bqserver.log" && break
   sleep 0.1
 done
+grep -q "listening" "$SRV/bqserver.log" || { cat "$SRV/bqserver.log"; echo "bqserver did not start" >&2; exit 1; }
 
 echo "--- bqcli: the viewer window opens on $DISPLAY; close it to end the session"
 (cd "$RUN" && BQ_MULTIPLE_INSTANCE=1 BQ_UPDATE_CONTROL=none \
