@@ -90,6 +90,8 @@ bool BackgroundProcess::Start(const std::vector<std::string>& words,
     dup2(log, 2);
     const int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, 0);
+    // Nothing else of ours (a listening port, a pipe) may live on in a long-running program.
+    close_range(3, ~0U, 0);
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
