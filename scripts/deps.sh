@@ -9,6 +9,7 @@ PACKAGES=(
   libpoco-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy util-linux tmux
+  dpkg-dev man-db groff-base desktop-file-utils shellcheck
 )
 
 missing=()
