@@ -12,6 +12,8 @@ PACKAGES=(
   # the remote browser behind bqserver, its viewer and the screenshot test
   xvfb xauth chromium x11vnc tigervnc-viewer xdotool imagemagick x11-utils x11-apps
   libx11-dev libxtst-dev
+  # packaging: the .deb, the man page, the desktop entry, the launcher's checks
+  dpkg-dev man-db groff-base desktop-file-utils shellcheck
 )
 
 missing=()
