@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing bqcli need, only when one is missing.
+# Installs the Debian packages bqcli needs, only when one is missing.
+#   scripts/deps.sh          what building and running the client and the demo need
+#   scripts/deps.sh --test   that, and the tools the tests and benchmarks add
 set -euo pipefail
 
+# GoogleTest is among the build's packages: configuring the project looks for it.
 PACKAGES=(
   build-essential cmake pkg-config
   libprotobuf-dev protobuf-compiler
   libssl-dev openssl
   libpoco-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  tinyproxy util-linux tmux
+  libgtest-dev libgmock-dev
+  util-linux
 )
+TEST_PACKAGES=(libbenchmark-dev tinyproxy tmux)
+
+case "${1:-}" in
+  "") ;;
+  --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${PACKAGES[@]}"; do
