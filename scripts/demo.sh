@@ -149,6 +149,7 @@ if [ -z "${BQ_AUDIO_SINK:-}" ]; then
 fi
 export BQ_AUDIO_SINK
 echo "display agent: echo; sound: ${BQ_AUDIO_SINK}"
+[ -n "$ATTENDED" ] && echo "the plug-ins' own lines: $RUN/bqcli-stderr.log"
 
 console() { echo "$*" >&3; }
 server_says() { grep -qE "$1" "$RUN/bqserver.log"; }
@@ -194,15 +195,20 @@ client() {
   rm -f "$RUN/session.log"
   transfers_then_close &
   WATCHER=$!
-  (cd "$RUN" && BQ_MULTIPLE_INSTANCE=1 SSL_CERT_FILE="$TOP/$BUILD/testdata/ca.crt" \
-    XDG_DOWNLOAD_DIR="$TOP/$RUN/Downloads" exec ./bqcli) &
+  (
+    cd "$RUN"
+    # At a terminal the plug-ins' own lines (standard error) go to a file, off the prompts.
+    if [ -n "$ATTENDED" ]; then exec 2>>bqcli-stderr.log; fi
+    BQ_MULTIPLE_INSTANCE=1 SSL_CERT_FILE="$TOP/$BUILD/testdata/ca.crt" \
+      XDG_DOWNLOAD_DIR="$TOP/$RUN/Downloads" exec ./bqcli
+  ) &
   CLIENT=$!
   local deadline=$((SECONDS + TIMEOUT))
   while kill -0 "$CLIENT" 2>/dev/null; do
     if [ -z "$ATTENDED" ] && [ $SECONDS -ge $deadline ]; then
       die "bqcli did not end within $TIMEOUT seconds (BQ_DEMO_TIMEOUT)"
     fi
-    sleep 0.2
+    sleep 0.2 || true # Ctrl-C ends the sleep too
   done
   local status=0
   wait "$CLIENT" || status=$?
