@@ -168,7 +168,13 @@ transfers_then_close() {
   wait_server "the console names it [0-9]+" "$TIMEOUT" || return 0
   local n
   n=$(grep -oE "the console names it [0-9]+" "$RUN/bqserver.log" | tail -n 1 | grep -oE "[0-9]+$")
-  sleep 3
+  # The demo's own hints wait until the progress window has closed, off the bar's row.
+  local deadline=$((SECONDS + 60))
+  until grep -q "GetNewSessionID returned" "$RUN/session.log" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || break
+    sleep 0.2
+  done
+  sleep 2
   if [ -n "$ATTENDED" ]; then
     echo ">>> demo: the server offers hello.txt; Enter saves it to the folder shown"
     sleep 2
