@@ -12,7 +12,7 @@ if [ -z "${DISPLAY:-}" ]; then
   exit 1
 fi
 # The packages, the viewer and the browser's among them, are installed when missing.
-scripts/deps.sh
+scripts/deps.sh --browser
 if ! xdpyinfo >/dev/null 2>&1; then
   echo "The browser demo cannot open the X display $DISPLAY (is it running, may we use it?)." >&2
   exit 1

@@ -1,20 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing bqcli need, only when one is missing.
+# Installs the Debian packages bqcli needs, only when one is missing.
+#   scripts/deps.sh          what building and running the client and the demo need
+#   scripts/deps.sh --test   that, and the tools the tests and benchmarks add
+#   scripts/deps.sh --browser   that, and the remote browser of the browser demo
 set -euo pipefail
 
+# GoogleTest is among the build's packages: configuring the project looks for it.
 PACKAGES=(
   build-essential cmake pkg-config
   libprotobuf-dev protobuf-compiler
   libssl-dev openssl
   libpoco-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  tinyproxy util-linux tmux
-  # the remote browser behind bqserver, its viewer and the screenshot test
-  xvfb xauth chromium x11vnc tigervnc-viewer xdotool imagemagick x11-utils x11-apps
+  libgtest-dev libgmock-dev
+  util-linux
+)
+# The remote browser behind bqserver and its viewer (scripts/browser-demo.sh).
+BROWSER_PACKAGES=(xvfb xauth chromium x11vnc tigervnc-viewer xdotool imagemagick x11-utils x11-apps)
+TEST_PACKAGES=(
+  libbenchmark-dev tinyproxy tmux
+  "${BROWSER_PACKAGES[@]}"
+  # the click-to-pixels benchmark
   libx11-dev libxtst-dev
   # packaging: the .deb, the man page, the desktop entry, the launcher's checks
   dpkg-dev man-db groff-base desktop-file-utils shellcheck
 )
+
+case "${1:-}" in
+  "") ;;
+  --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  --browser) PACKAGES+=("${BROWSER_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--test|--browser]" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${PACKAGES[@]}"; do

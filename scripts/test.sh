@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Sets everything up from scratch and runs every test three times: a plain build, one with
+# Sets everything up and runs every test three times: a plain build, one with
 # AddressSanitizer+UBSan and one with ThreadSanitizer. Any failure or sanitizer report fails it.
-#   BQ_KEEP_BUILD=1  reuse earlier build folders instead of starting from scratch
+# A second run builds in the folders of the first, so only what changed is built again.
+#   BQ_CLEAN=1  start from empty build folders
 #   BQ_SUITES="plain tsan"  run only some of the builds
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh --test
 
 JOBS=$(nproc)
 SUITES=${BQ_SUITES:-"plain asan tsan"}
@@ -17,7 +18,7 @@ run_suite() {
   local name=$1
   shift
   local dir="build/test-$name"
-  [ "${BQ_KEEP_BUILD:-0}" = 1 ] || rm -rf "$dir"
+  if [ "${BQ_CLEAN:-0}" = 1 ]; then rm -rf "$dir"; fi
   echo "=== $name build ==="
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBQ_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$JOBS"

@@ -11,6 +11,7 @@
 #include "common/Command.h"
 #include "common/PluginLog.h"
 #include "common/QuietWrite.h"
+#include "common/WriteEntry.h"
 
 namespace bqplugin {
 
@@ -170,20 +171,8 @@ bool SinkAudioPlugin::RunCommand(const std::vector<std::string>& words) {
 }
 
 int32_t SinkAudioPlugin::Write(const char* data, int32_t length, void* /*owner*/) {
-  if (data == nullptr || length < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (length == 0) return 0;
-  GateUse use(gate_);
-  if (!use.Entered()) {
-    errno = ESHUTDOWN;
-    return -1;
-  }
-  if (phase_.load() != RUNNING) {
-    errno = ENOTCONN;
-    return -1;
-  }
+  WriteEntry entry(gate_, data, length, phase_, RUNNING);
+  if (!entry.Proceed()) return entry.Result();
   for (;;) {
     const ssize_t written = WriteWithoutSigpipe(sink_.Get(), data, static_cast<size_t>(length));
     if (written > 0) return static_cast<int32_t>(written);

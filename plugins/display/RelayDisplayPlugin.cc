@@ -13,6 +13,7 @@
 
 #include "common/Command.h"
 #include "common/PluginLog.h"
+#include "common/WriteEntry.h"
 #include "display/LoopbackSocket.h"
 
 namespace bqplugin {
@@ -222,20 +223,8 @@ void RelayDisplayPlugin::ReportEnd(const std::string& what, int error) {
 }
 
 int32_t RelayDisplayPlugin::Write(const char* data, int32_t length) {
-  if (data == nullptr || length < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (length == 0) return 0;
-  GateUse use(gate_);
-  if (!use.Entered()) {
-    errno = ESHUTDOWN;
-    return -1;
-  }
-  if (phase_.load() != RUNNING) {
-    errno = ENOTCONN;
-    return -1;
-  }
+  WriteEntry entry(gate_, data, length, phase_, RUNNING);
+  if (!entry.Proceed()) return entry.Result();
   const int connection = Connection();
   if (connection < 0) return -1;
   for (;;) {

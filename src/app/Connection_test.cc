@@ -95,7 +95,8 @@ class ProxyConnectionTest : public ConnectionTest {
  protected:
   void SetUp() override {
     if (access(TinyProxy::PROGRAM, X_OK) != 0) {
-      GTEST_SKIP() << TinyProxy::PROGRAM << " is not installed (scripts/deps.sh installs it)";
+      GTEST_SKIP() << TinyProxy::PROGRAM
+                   << " is not installed (scripts/deps.sh --test installs it)";
     }
     ConnectionTest::SetUp();
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BuildConfig.h"
+#include "app/ConsoleHoldingGui.h"
 #include "app/GuiModule.h"
 #include "app/LaunchOptions.h"
 #include "bq/ClientGui.h"
@@ -108,6 +109,8 @@ class Main {
   // Handed to the GUI module by address; it outlives every call into the module.
   GuiExchangeBlock exchange = {};
   std::unique_ptr<GuiModule> guiModule;  // gives the GUI object back to its module on destruction
+  // What run.gui points to: the module's object behind the console-holding front.
+  std::unique_ptr<ConsoleHoldingGui> guiFront;
 
   // The login's way to connect: ConnectToServer, then the channel or null.
   SecureChannel* ConnectForLogin(const std::string& host, int32_t port);

@@ -1,6 +1,7 @@
 #include "app/Main.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/Interrupt.h"
 #include "app/testing/RecordingGui.h"
 #include "log/testing/LogCapture.h"
 #include "proto/BqStats.h"
@@ -127,6 +129,23 @@ TEST(WaitLoop, ShownAgainUntilStoppedAndStopWithoutError) {
         " INFO: ShutdownEvent signaled (but error not given).  Program exiting.\n"));
     EXPECT_EQ(quiet.gui.Count("ErrorDialog"), 0u);
   }
+}
+
+// Ctrl-C while the session runs: the loop stops the run itself, with no dialog, so that the
+// end of session (statistics) follows as after a close from the server.
+TEST(WaitLoop, CtrlCEndsTheSessionThroughTheLoop) {
+  MainFixture f;
+  InstallInterruptHandler();
+  WhenPaused interrupter(f.main.run, [] { raise(SIGINT); });
+  EXPECT_EQ(f.main.WaitLoop(), LAUNCH_EXIT);
+  EXPECT_TRUE(interrupter.LoopWaitedForIt());
+  EXPECT_TRUE(InterruptRequested());
+  RemoveInterruptHandler();
+  EXPECT_TRUE(f.main.run.StopRequested());
+  EXPECT_EQ(f.gui.Count("ErrorDialog"), 0u);
+  EXPECT_TRUE(f.capture.Contains(" INFO: Interrupted at the terminal: ending the session.\n"));
+  EXPECT_TRUE(f.capture.Contains(
+      " INFO: ShutdownEvent signaled (but error not given).  Program exiting.\n"));
 }
 
 // Runs of the restart loop: every thread a run started (here the channel threads of a live

@@ -9,6 +9,7 @@
 
 #include "app/Connection.h"
 #include "app/GuiCallbacks.h"
+#include "app/Interrupt.h"
 #include "app/Main.h"
 #include "factors/FactorCollection.h"
 #include "proto/BqStats.h"
@@ -33,8 +34,11 @@ bool LoadGui(Main& main) {
     case GuiModule::Status::GOOD:
       break;
   }
-  main.run.gui = main.guiModule->Create();
-  if (main.run.gui != nullptr) {
+  ClientGui* moduleGui = main.guiModule->Create();
+  if (moduleGui != nullptr) {
+    // Log lines from other threads wait while a dialog is up on the same terminal.
+    main.guiFront = std::make_unique<ConsoleHoldingGui>(*moduleGui, ConsoleCopyGate());
+    main.run.gui = main.guiFront.get();
     main.exchange.onUpdates = MainOnUpdatesCB;
     main.exchange.onGuiEvent = MainOnGUICB;
     main.FillExchangeBlock();
@@ -62,6 +66,10 @@ LaunchResult Main::WaitLoop() {
   LaunchResult result = LAUNCH_EXIT;
   main.run.error.ClearUnlessPending();
   for (;;) {
+    if (InterruptRequested() && !main.run.stopFlag) {
+      MAIN_LOG_INFO(main, "Interrupted at the terminal: ending the session.");
+      main.run.RequestStop();
+    }
     if (main.run.error.IsPending() && main.run.gui != nullptr) {
       const bool appExit = strcasecmp(main.run.error.Snapshot().message.c_str(), "app exit") == 0;
       if (!appExit && ShowPendingError(main, result)) return result;
@@ -133,6 +141,8 @@ LaunchResult Main::Run() {
       run.RequestStop();
     }
   }
+  // From here on Ctrl-C ends the session through the wait loop rather than the process.
+  InstallInterruptHandler();
   result = WaitLoop();
   EndSession();
   return result;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 
 std::atomic<Logger*> logger{nullptr};
 
@@ -55,14 +54,14 @@ bool Logger::Write(LogLevel level, const std::string& text) {
   timestampFormatter(stamp, sizeof stamp);
   // A text that brings its own line end (message traces, the date line) gets no second one.
   const bool ownNewline = !text.empty() && text.back() == '\n';
+  std::string line = std::string(stamp) + LogLevelTag(level) + text;
+  if (!ownNewline) line += '\n';
   std::lock_guard<std::mutex> lock(logMutex);
   if (!logFile.is_open()) return false;  // closed by another thread meanwhile
-  std::cout << stamp << LogLevelTag(level) << text;
-  logFile << stamp << LogLevelTag(level) << text;
-  if (!ownNewline) {
-    std::cout << std::endl;
-    logFile << std::endl;
-  }
+  // The gate's lock is taken under logMutex, so both outputs keep the same order.
+  console->Write(line, /*flush=*/!ownNewline);
+  logFile << line;
+  if (!ownNewline) logFile.flush();
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "log/ConsoleGate.h"
+
 enum class LogLevel { ERROR, INFO, DEBUG, STATUS };
 
 // The tag written between the time stamp and the text, blanks included (" INFO: ").
@@ -44,6 +46,9 @@ class Logger {
 
   // Tests pass their own clock in here.
   TimestampFormatter timestampFormatter = GetTimestamp;
+  // Where the console copy goes (it may hold lines back while a dialog is up); the file gets
+  // every line at once. Tests pass their own gate in here.
+  ConsoleGate* console = &ConsoleCopyGate();
 
  private:
   std::atomic<bool> debugMode;

@@ -276,7 +276,8 @@ class ProxyThroughTinyproxy : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(TinyProxy::PROGRAM, X_OK) != 0) {
-      GTEST_SKIP() << TinyProxy::PROGRAM << " is not installed (scripts/deps.sh installs it)";
+      GTEST_SKIP() << TinyProxy::PROGRAM
+                   << " is not installed (scripts/deps.sh --test installs it)";
     }
     for (const char* name : {CA_BUNDLE_FILE, GENERIC_CLIENT_FILE}) {
       install_.CopyIn(TestDataPath(name), name);

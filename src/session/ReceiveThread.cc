@@ -4,6 +4,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "log/ConsoleGate.h"
 #include "session/ChannelThreads.h"
 
 namespace {
@@ -27,7 +28,7 @@ std::string CurrentExceptionText() {
 WireMessagePtr ReadChannelMessage(SecureChannel& channel) { return channel.ReadMessage(); }
 
 int ChannelThreads::SSLReceiveThreadProc() {
-  std::cout << "SSLReceiveThreadProc:" << std::endl;
+  ConsoleCopyGate().Write("SSLReceiveThreadProc:\n", /*flush=*/true);
   LOG_DEBUG("SSLReceiveThreadProc Entering.");
   while (!run_.stopFlag) {
     WireMessagePtr message;

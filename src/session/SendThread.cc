@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "log/ConsoleGate.h"
 #include "proto/MessageBuilders.h"
 #include "session/ChannelThreads.h"
 
@@ -43,7 +44,7 @@ bool ChannelThreads::WriteOutgoing(WireMessage& message) {
 }
 
 int ChannelThreads::SSLSendThreadProc() {
-  std::cout << "SSLSendThreadProc:" << std::endl;
+  ConsoleCopyGate().Write("SSLSendThreadProc:\n", /*flush=*/true);
   LOG_DEBUG("SSLSendThreadProc Entering.");
   HeartbeatSchedule heartbeat(heartbeatSeconds, MonotonicSeconds());
   while (!run_.stopFlag) {

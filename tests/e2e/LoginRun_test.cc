@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -148,6 +149,8 @@ class ServiceLoginTest : public LoginRunTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
+
+  void LogInAtTerminal(Tmux& tmux, const std::string& redirection);
 
   uint16_t port_ = 0;
   TestService service_;
@@ -305,18 +308,16 @@ TEST_F(ServiceLoginTest, ASessionHostThatCannotBeReached) {
       << r.output;
 }
 
-// A person at a real terminal with the terminal module: user name, the kind of code from a
-// list, the code without echo, then the session runs until the service goes away.
-TEST_F(ServiceLoginTest, AtARealTerminalWithTheTerminalModule) {
-  if (!Tmux::Installed()) GTEST_SKIP() << "tmux is not installed (scripts/deps.sh installs it)";
+// bqcli at a real terminal (tmux) with the terminal module, its output redirected as the
+// shell's redirection says, and the login as a person types it: user name, the kind of code,
+// the code; once the session runs the service stops and the person quits at the error dialog.
+void ServiceLoginTest::LogInAtTerminal(Tmux& tmux, const std::string& redirection) {
   fs::remove(modules_.Path("screens.so"));
   fs::create_symlink(TERMINAL_MODULE_PATH, modules_.Path("screens.so"));
   Start();
-  Tmux tmux(modules_.path());
-  // The log goes to a file, as the module keeps to the terminal.
   ASSERT_TRUE(tmux.Start("cd " + install_.path() + " && LD_LIBRARY_PATH=" + modules_.path() +
-                         " HOME=" + install_.path() + " ./bqcli > out.txt 2>&1; echo exit=$? > " +
-                         install_.Path("exit")));
+                         " HOME=" + install_.path() + " ./bqcli" + redirection +
+                         "; echo exit=$? > " + install_.Path("exit")));
   ASSERT_TRUE(tmux.WaitFor("User name: ")) << tmux.Screen();
   tmux.Type("demo");
   tmux.Key("Enter");
@@ -335,6 +336,7 @@ TEST_F(ServiceLoginTest, AtARealTerminalWithTheTerminalModule) {
   ASSERT_TRUE(tmux.WaitFor("Type r to try again or q to quit: ")) << tmux.Screen();
   tmux.Type("q");
   tmux.Key("Enter");
+  // The line the shell writes into the file "exit" when the client has ended.
   const auto deadline = std::chrono::steady_clock::now() + seconds(30);
   while (!fs::exists(install_.Path("exit")) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -343,10 +345,48 @@ TEST_F(ServiceLoginTest, AtARealTerminalWithTheTerminalModule) {
   std::string exitLine;
   std::getline(exitFile, exitLine);
   EXPECT_EQ(exitLine, "exit=0") << tmux.Screen();
+}
+
+// A person at a real terminal with the terminal module: user name, the kind of code from a
+// list, the code without echo, then the session runs until the service goes away.
+TEST_F(ServiceLoginTest, AtARealTerminalWithTheTerminalModule) {
+  if (!Tmux::Installed())
+    GTEST_SKIP() << "tmux is not installed (scripts/deps.sh --test installs it)";
+  Tmux tmux(modules_.path());
+  // The log goes to a file, as the module keeps to the terminal.
+  ASSERT_NO_FATAL_FAILURE(LogInAtTerminal(tmux, " > out.txt 2>&1"));
   EXPECT_EQ(tmux.Screen().find("246810"), std::string::npos);  // typed without echo
   EXPECT_NE(SessionLog().find(" STATUS: [9/9]Brisolt Secure Remote Browser Launching in a "
                               "Separate Window.\n"),
             std::string::npos);
+}
+
+// The log's console copy on the same terminal as the dialogs: lines that come while a prompt
+// or the progress bar is up wait until it is done, so no row mixes the two, and they do come.
+TEST_F(ServiceLoginTest, LogLinesNeverLandInAPromptOrTheProgressBar) {
+  if (!Tmux::Installed())
+    GTEST_SKIP() << "tmux is not installed (scripts/deps.sh --test installs it)";
+  Tmux tmux(modules_.path());
+  ASSERT_NO_FATAL_FAILURE(LogInAtTerminal(tmux, ""));
+  const std::string screen = tmux.Screen();
+  std::istringstream rows(screen);
+  std::string row;
+  const std::regex logLine("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} (INFO|STATUS|ERROR|DEBUG): ");
+  int dialogRows = 0;
+  while (std::getline(rows, row)) {
+    const bool dialog = row.find("User name: ") != std::string::npos ||
+                        row.find("Choose 1-3: ") != std::string::npos ||
+                        row.find("One-time code: ") != std::string::npos ||
+                        row.find("Type r to try again") != std::string::npos ||
+                        std::regex_search(row, std::regex("\\[[#-]+\\] +[0-9]+%"));
+    if (!dialog) continue;
+    ++dialogRows;
+    EXPECT_FALSE(std::regex_search(row, logLine)) << "row: " << row << "\n" << screen;
+  }
+  EXPECT_GE(dialogRows, 5) << screen;
+  // Lines held during the progress window came through afterwards.
+  EXPECT_NE(screen.find(" INFO: GetNewSessionID returned LAUNCH_SUCCESS"), std::string::npos)
+      << screen;
 }
 
 }  // namespace

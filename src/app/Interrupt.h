@@ -1,0 +1,14 @@
+// Ctrl-C at the terminal while a session runs: the session ends through the run loop, as a
+// close from the server would, so the plug-ins stop and the statistics are logged.
+#ifndef BQCLI_APP_INTERRUPT_H_
+#define BQCLI_APP_INTERRUPT_H_
+
+// Installs the SIGINT handler (again: harmless). The first SIGINT is only noted, for the wait
+// loop to act on; a second one ends the process at once, as SIGINT does by default.
+void InstallInterruptHandler();
+// Whether a SIGINT has been noted since the handler was installed.
+bool InterruptRequested();
+// Puts SIGINT back to its default action and forgets a noted one (tests).
+void RemoveInterruptHandler();
+
+#endif  // BQCLI_APP_INTERRUPT_H_
