@@ -24,17 +24,21 @@ struct FaultCase {
   std::string step;          // empty for dropAfter
   std::string action;
   int after;           // for dropAfter: the count of messages the server receives first
-  std::string dialog;  // the start of the one error dialog shown (after "ShowErrorDialog ")
+  std::string dialog;  // the one error dialog shown (after "ShowErrorDialog "); empty: none
 };
 
 class FaultTest : public E2eTest, public ::testing::WithParamInterface<FaultCase> {};
 
-// The client's own files as the server keeps them, plus one the client has an older copy of:
-// a repair that fails must leave the older copy whole.
+// At launch the server keeps a newer copy of one of the client's files (in the session the
+// plug-ins are repaired): a repair that fails must leave the older copy whole.
 TEST_P(FaultTest, TheClientEndsWithItsErrorAndLosesNothing) {
   const FaultCase& c = GetParam();
-  service_->dir().Write("client-files/readme.txt", std::string(200000, 'n'));
   client_->dir().Write("readme.txt", "the older notes\n");
+  if (c.conversation == "launch") {
+    service_->dir().Write("client-files/readme.txt", std::string(200000, 'n'));
+  } else {
+    service_->dir().Write("client-files/readme.txt", "the older notes\n");
+  }
   if (c.action == "dropAfter") {
     service_->AddFault(c.conversation, "", c.action, "after", c.after);
   } else {
@@ -46,7 +50,13 @@ TEST_P(FaultTest, TheClientEndsWithItsErrorAndLosesNothing) {
 
   const std::string record = client_->Record();
   EXPECT_EQ(record.find("ShowErrorDialog"), record.rfind("ShowErrorDialog")) << record;
-  EXPECT_NE(record.find("ShowErrorDialog " + c.dialog), std::string::npos) << record;
+  if (c.dialog.empty()) {
+    EXPECT_EQ(record.find("ShowErrorDialog"), std::string::npos) << record;
+    EXPECT_NE(client_->SessionLog().find(" ERROR: Failed to establish session.  Exiting.\n"),
+              std::string::npos);
+  } else {
+    EXPECT_NE(record.find("ShowErrorDialog " + c.dialog + " -> exit"), std::string::npos) << record;
+  }
   const std::string notes = ReadWholeFile(client_->Path("readme.txt"));
   EXPECT_TRUE(notes == "the older notes\n" || notes == std::string(200000, 'n'))
       << "readme.txt holds " << notes.size() << " bytes";
@@ -55,29 +65,48 @@ TEST_P(FaultTest, TheClientEndsWithItsErrorAndLosesNothing) {
   EXPECT_NE(client_->SessionLog().find(" INFO: Shutting down the logger.\n"), std::string::npos);
 }
 
+// The dialogs of Parts 4.2 and 4.3 where the conversation breaks off.
+const std::string NO_MANIFEST =
+    "message=\"Did not receive file manifest reply from server.\" environment=1 errorCode=0 "
+    "detail=\"Session aborted.\" clientUpdated=0";
+const std::string DISCONNECTED =
+    "message=\"Disconnected\" environment=1 errorCode=0 detail=\"Your Brisolt session has been "
+    "disconnected.\" clientUpdated=0";
+const std::string UPDATED =
+    "message=\"The Brisolt client has been updated.\" environment=1 errorCode=0 detail=\"Please "
+    "close and relaunch.\" clientUpdated=1";
+const std::string NO_AUTH_STATUS =
+    "message=\"Connection failure getting authorization status.\" environment=1 errorCode=0 "
+    "detail=\"Connection failed.\" clientUpdated=0";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, FaultTest,
     ::testing::Values(
-        FaultCase{"LaunchDropAfter1", "launch", "", "dropAfter", 1, "message=\"?\""},
-        FaultCase{"LaunchDropAfter2", "launch", "", "dropAfter", 2, "message=\"?\""},
-        FaultCase{"LaunchDropAfter3", "launch", "", "dropAfter", 3, "message=\"?\""},
-        FaultCase{"LaunchDropAfter4", "launch", "", "dropAfter", 4, "message=\"?\""},
-        FaultCase{"LaunchDropAfter5", "launch", "", "dropAfter", 5, "message=\"?\""},
-        FaultCase{"SessionDropAfter1", "session", "", "dropAfter", 1, "message=\"?\""},
-        FaultCase{"SessionDropAfter2", "session", "", "dropAfter", 2, "message=\"?\""},
-        FaultCase{"SessionDropAfter3", "session", "", "dropAfter", 3, "message=\"?\""},
-        FaultCase{"SessionDropAfter4", "session", "", "dropAfter", 4, "message=\"?\""},
-        FaultCase{"SessionDropAfter5", "session", "", "dropAfter", 5, "message=\"?\""},
-        FaultCase{"SessionDropAfter6", "session", "", "dropAfter", 6, "message=\"?\""},
-        FaultCase{"SessionDropAfter7", "session", "", "dropAfter", 7, "message=\"?\""},
-        FaultCase{"LaunchTruncatedFrame", "launch", "manifest", "truncated", 0, "message=\"?\""},
+        // Launch: LauncherAuth, MachineFactors, the two file signatures, the installed copy's.
+        FaultCase{"LaunchDropAfter1", "launch", "", "dropAfter", 1, NO_MANIFEST},
+        FaultCase{"LaunchDropAfter2", "launch", "", "dropAfter", 2, NO_MANIFEST},
+        FaultCase{"LaunchDropAfter3", "launch", "", "dropAfter", 3, DISCONNECTED},
+        FaultCase{"LaunchDropAfter4", "launch", "", "dropAfter", 4, DISCONNECTED},
+        FaultCase{"LaunchDropAfter5", "launch", "", "dropAfter", 5, UPDATED},
+        FaultCase{"LaunchTruncatedFrame", "launch", "manifest", "truncated", 0, NO_MANIFEST},
+        FaultCase{"LaunchHugeFrame", "launch", "manifest", "huge", 0, NO_MANIFEST},
         FaultCase{"LaunchFileTransferCutShort", "launch", "fileTransfer", "truncated", 0,
-                  "message=\"?\""},
-        FaultCase{"LaunchHugeFrame", "launch", "manifest", "huge", 0, "message=\"?\""},
-        FaultCase{"SessionTruncatedFrame", "session", "manifest", "truncated", 0, "message=\"?\""},
+                  DISCONNECTED},
+        // Session: ClientVersionAuth, ClientSignature (its loss leaves no error of its own: the
+        // login ends without a session and without a dialog), then capabilities, factors, log
+        // lines and the plug-ins' signatures.
+        FaultCase{"SessionDropAfter1", "session", "", "dropAfter", 1, NO_AUTH_STATUS},
+        FaultCase{"SessionDropAfter2", "session", "", "dropAfter", 2, ""},
+        FaultCase{"SessionDropAfter3", "session", "", "dropAfter", 3, NO_MANIFEST},
+        FaultCase{"SessionDropAfter4", "session", "", "dropAfter", 4, NO_MANIFEST},
+        FaultCase{"SessionDropAfter5", "session", "", "dropAfter", 5, DISCONNECTED},
+        FaultCase{"SessionDropAfter6", "session", "", "dropAfter", 6, DISCONNECTED},
+        FaultCase{"SessionDropAfter7", "session", "", "dropAfter", 7, UPDATED},
+        FaultCase{"SessionTruncatedFrame", "session", "manifest", "truncated", 0, NO_MANIFEST},
         FaultCase{"SessionFileTransferCutShort", "session", "fileTransfer", "truncated", 0,
-                  "message=\"?\""},
-        FaultCase{"SessionHugeFrame", "session", "running", "huge", 0, "message=\"?\""}),
+                  DISCONNECTED},
+        FaultCase{"SessionHugeFrame", "session", "running", "huge", 0,
+                  std::string(INTERRUPTED) + " clientUpdated=0"}),
     CaseName());
 
 // Faults of a running session that touch the local disk or the plug-ins.
@@ -111,10 +140,11 @@ TEST_F(RunningFaultTest, ADiskThatRefusesTheWrite) {
   fs::create_directory(client_->Path("Downloads"));
   client_->dir().Write("Downloads/big.bin", "the older file\n");
   StartService();
-  StartClient("user: plain\nsave_path: " + Target() + "\nerror_result: exit\n", {}, 1 << 20);
+  // Above the plug-ins the session installs, below the download.
+  StartClient("user: plain\nsave_path: " + Target() + "\nerror_result: exit\n", {}, 3 << 20);
   session_ = std::to_string(service_->WaitForSession(1, seconds(60)));
   ASSERT_NE(session_, "0");
-  OfferDownload(4 << 20);
+  OfferDownload(8 << 20);
   ASSERT_TRUE(WaitUntil(
       [&] { return client_->Record().find("ShowErrorDialog") != std::string::npos; }, seconds(30)));
   EXPECT_EQ(service_->Console("close " + session_ + " 0"), "ok close sent");

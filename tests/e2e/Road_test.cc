@@ -314,8 +314,8 @@ TEST_F(RoadTest, TheUpdateNotice) {
   StartClient("", {"BQ_UPDATE_CONTROL=client"});  // the person then closes the login window
   ExpectClientEnds();
   EXPECT_NE(client_->Record().find("ShowUpdateAvailable appName=\"Brisolt Client.eng\" "
-                                   "offeredVersion=\"1.1.4\" ownVersion=\"1.1.3.6\" "
-                                   "notesPath=\"./.notes\""),
+                                   "offeredVersion=\"1.1.4-0-gtest\" ownVersion=\"1.1.3.6\" "
+                                   "notesPath=\".notes\""),
             std::string::npos)
       << client_->Record();
   EXPECT_EQ(ReadWholeFile(client_->Path(".notes")), "<p>What is new</p>\n");

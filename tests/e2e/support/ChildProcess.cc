@@ -15,6 +15,11 @@
 extern char** environ;
 
 bool ChildProcess::Start(const ChildOptions& options, std::string* error) {
+  Kill();  // a process started before by this object ends first
+  pid_ = -1;
+  ended_ = false;
+  exitStatus_ = -1;
+  termSignal_ = 0;
   options_ = options;
   // options.env first (the first entry of a name is the one read), then what this process has
   // of other names.

@@ -26,7 +26,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts it as the leader of a new session and process group. False with a reason.
+  // Starts it as the leader of a new session and process group (one started earlier by this
+  // object is killed first). False with a reason.
   bool Start(const ChildOptions& options, std::string* error);
   // Writes text to its standard input (stdinPipe only).
   bool Write(const std::string& text);

@@ -84,13 +84,14 @@ bool ServiceProcess::Start(std::string* error) {
   options.outputFile = dir_.Path("bqserver.out");
   options.stdinPipe = true;  // the console on standard input stays open until the end
   if (!process_.Start(options, error)) return false;
+  // The console's socket comes last.
+  const std::string socket = dir_.Path("bqserver.sock");
   const bool listening = WaitUntil(
       [&] {
-        return process_.Output().find(" (session)") != std::string::npos || !process_.running() ||
-               process_.Wait(std::chrono::milliseconds(0));
+        return access(socket.c_str(), F_OK) == 0 || process_.Wait(std::chrono::milliseconds(0));
       },
       std::chrono::seconds(30));
-  if (!listening || !process_.running() || access(dir_.Path("bqserver.sock").c_str(), F_OK) != 0) {
+  if (!listening || !process_.running()) {
     *error = "bqserver did not come up:\n" + process_.Output();
     return false;
   }
@@ -98,20 +99,25 @@ bool ServiceProcess::Start(std::string* error) {
 }
 
 std::string ServiceProcess::Console(const std::string& command) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   const std::string path = dir_.Path("bqserver.sock");
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  std::string answer;
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string line = command + "\n";
-    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      char c = 0;
-      while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    }
-  } else {
-    answer = std::string("error: control socket: ") + std::strerror(errno);
+  int fd = -1;
+  // The socket's file is there a moment before it listens.
+  WaitUntil(
+      [&] {
+        if (fd >= 0) close(fd);
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      },
+      std::chrono::seconds(5));
+  std::string answer = "error: the control socket does not answer";
+  const std::string line = command + "\n";
+  if (fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    answer.clear();
+    char c = 0;
+    while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
   }
   if (fd >= 0) close(fd);
   return answer;
