@@ -145,9 +145,7 @@ TEST_F(RunningFaultTest, ADiskThatRefusesTheWrite) {
   session_ = std::to_string(service_->WaitForSession(1, seconds(60)));
   ASSERT_NE(session_, "0");
   OfferDownload(8 << 20);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return client_->Record().find("ShowErrorDialog") != std::string::npos; }, seconds(30)));
-  EXPECT_EQ(service_->Console("close " + session_ + " 0"), "ok close sent");
+  // Leaving the error dialog ends the session.
   ExpectClientEnds();
   EXPECT_NE(client_->Record().find("ShowErrorDialog message=\"The file " + Target() +
                                    " could not be saved.\""),
