@@ -26,5 +26,7 @@ std::string MalformedFrame(const std::string& action) {
   if (action == "badBody") return std::string("\x04\x0a\x7f\x01\x02", 5);
   // 2^31 as a varint: a frame the reader must refuse before allocating anything.
   if (action == "huge") return std::string("\x80\x80\x80\x80\x08", 5);
+  // A length of 100 with 10 bytes behind it, and then the end of the connection.
+  if (action == "truncated") return std::string("\x64") + std::string(10, '\x08');
   return std::string();
 }

@@ -9,10 +9,12 @@
 
 // Reply steps by conversation (the names a fault's "step" takes):
 //   launch:  manifest, fileTransfer, manifestVerified, oobRequired, sessionEstablished
-//   session: authAccepted, signatureValid, manifest, fileTransfer, manifestVerified, running
+//   session: authAccepted, signatureValid, manifest, fileTransfer, manifestVerified, running,
+//            downloadMiddle (the chunk of a console download that reaches half its bytes)
 // Actions on a step: "error" (an Error with `code` instead of the reply, then the end),
-// "delay" (`ms` before the reply), "silent" (never a reply), "badLength", "badBody" and "huge"
-// (a malformed frame instead of the reply, then the end), "drop" (the end, without a reply).
+// "delay" (`ms` before the reply), "silent" (never a reply), "badLength", "badBody", "huge" and
+// "truncated" (a malformed frame instead of the reply, then the end), "drop" (the end, without
+// a reply).
 // "dropAfter" with `after` N ends the connection once N messages have been received.
 class Faults {
  public:
@@ -29,7 +31,7 @@ class Faults {
 };
 
 // The malformed frames: more than ten length bytes, a body that is not a bqmsg, a length of
-// 2 GiB with no body behind it. Empty for another name.
+// 2 GiB with no body behind it, a body shorter than its length. Empty for another name.
 std::string MalformedFrame(const std::string& action);
 
 #endif  // BQCLI_SERVER_FAULTS_H_

@@ -86,6 +86,7 @@ TEST_F(LoadTest, InjectsTheConfiguredFaults) {
       {{"launch", "manifest", "error", 4, 0, 0}, false, 4},
       {{"launch", "manifest", "drop", 0, 0, 0}, true, 0},
       {{"launch", "manifest", "huge", 0, 0, 0}, true, 0},
+      {{"launch", "manifest", "truncated", 0, 0, 0}, true, 0},
       {{"launch", "", "dropAfter", 0, 0, 1}, true, 0},
   };
   for (const Case& c : cases) {

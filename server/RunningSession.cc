@@ -177,7 +177,11 @@ void RunningSession::SendDownloadChunk(uint32_t id, Download& download) {
     chunk.mutable_file_chunk()->set_transfer_id(id);
     chunk.mutable_file_chunk()->set_sequence(download.sequence++);
     chunk.mutable_file_chunk()->set_data(data);
-    peer_.Send(chunk);
+    const uint64_t sent = static_cast<uint64_t>(download.in.tellg());
+    const bool middle =
+        download.in.good() && sent >= download.size / 2 && sent - data.size() < download.size / 2;
+    // A fault there ends the connection with the file half sent.
+    if (!(middle ? peer_.Reply("downloadMiddle", chunk) : peer_.Send(chunk))) return;
     if (download.in.good()) return;
   }
   WireMessage end;

@@ -241,3 +241,37 @@ TEST_F(SessionTest, RepairsPluginsThenRunsTheSessionAndItsTransfers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fault at the middle of a download ends the connection with the file half sent.
+TEST_F(SessionTest, ADownloadCutShortInTheMiddle) {
+  service_.config().faults = {{"session", "downloadMiddle", "drop", 0, 0, 0}};
+  service_.dir().Write("downloads/report.txt", std::string(20000, 'r'));
+  ASSERT_TRUE(service_.Start());
+  ScriptedClient client;
+  WireMessagePtr check = Authorize(client, Login());
+  ASSERT_TRUE(check && check->has_auth_accepted_client_check());
+  ASSERT_TRUE(Handshake(client, *check));
+  ASSERT_TRUE(ReadUntil(client, &WireMessage::has_app_authenticated));
+  const std::string n = std::to_string(service_.state().Sessions()[0]->number());
+  EXPECT_EQ(ExecuteConsoleCommand(service_.state(), "download " + n + " report.txt"),
+            "ok download 1 offered");
+  ASSERT_TRUE(ReadUntil(client, &WireMessage::has_file_destination_begin));
+  WireMessage done;
+  done.mutable_file_destination_done()->set_transfer_id(1);
+  done.mutable_file_destination_done()->set_name("/home/user/chosen.txt");
+  done.mutable_file_destination_done()->set_proceed(true);
+  client.Send(done);
+  size_t received = 0;
+  bool ended = false;
+  while (WireMessagePtr message = client.Read()) {
+    if (message->has_file_chunk()) received += message->file_chunk().data().size();
+    if (message->has_file_transfer_end()) ended = true;
+  }
+  EXPECT_EQ(received, 8192u);  // the first chunk; the second would pass the middle
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(service_.log().WaitForLine("fault at step downloadMiddle: drop", seconds(10)));
+}
+
+}  // namespace

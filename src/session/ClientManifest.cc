@@ -140,8 +140,9 @@ bool ClientManifest::GetManifestVerificationStatus(SecureChannel& channel, bool 
     WireMessagePtr message = ReadTraced(run_, channel);
     if (!message) {
       RUN_LOG_STATUS(run_, "Connection to server failed.  Aborting.");
+      // A file replaced before the loss still needs the restart: the mark stays.
       run_.SetError("Disconnected", "Your Brisolt session has been disconnected.",
-                    /*force=*/false, /*clientUpdated=*/false, 0);
+                    /*force=*/false, run_.error.ClientUpdated(), 0);
       return false;
     }
     const int type = message->message_type();
