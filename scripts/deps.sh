@@ -9,6 +9,9 @@ PACKAGES=(
   libpoco-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy util-linux tmux
+  # The desktop windows (screens_gtk.so), and the X server, input and screenshots of their tests.
+  libgtk-3-dev
+  xvfb xdotool imagemagick
 )
 
 missing=()
