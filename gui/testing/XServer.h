@@ -1,0 +1,89 @@
+// Test support: a virtual X server (Xvfb) of the test's own, and xdotool and ImageMagick
+// driving and photographing its windows.
+#ifndef BQCLI_GUI_TESTING_X_SERVER_H_
+#define BQCLI_GUI_TESTING_X_SERVER_H_
+
+#include <poll.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gui/testing/Programs.h"
+
+class XServer {
+ public:
+  // Starts Xvfb on a free display (it names the display itself) and points DISPLAY at it.
+  XServer() {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    // Xvfb writes the display number to the descriptor it is given; that one must survive exec.
+    const int numberFd = dup(pipeFds[1]);
+    pid_ = StartProgram({"Xvfb", "-displayfd", std::to_string(numberFd), "-screen", "0",
+                         "1024x768x24", "-nolisten", "tcp", "-noreset"});
+    close(numberFd);
+    close(pipeFds[1]);
+    std::string number;
+    pollfd wait{pipeFds[0], POLLIN, 0};
+    char byte;
+    while (poll(&wait, 1, 20000) > 0 && read(pipeFds[0], &byte, 1) == 1 && byte != '\n') {
+      number += byte;
+    }
+    close(pipeFds[0]);
+    if (pid_ > 0 && !number.empty()) {
+      display_ = ":" + number;
+      setenv("DISPLAY", display_.c_str(), 1);
+    }
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      AwaitProgram(pid_);
+    }
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  // Empty when Xvfb could not be started.
+  const std::string& display() const { return display_; }
+
+  // Runs xdotool with args, at most 20 seconds (a --sync search waits for its window).
+  static bool Xdo(const std::vector<std::string>& args, std::string* output = nullptr) {
+    std::vector<std::string> argv = {"timeout", "20", "xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, output) == 0;
+  }
+
+  // Waits until a window with exactly this title is shown, gives it the keyboard, and
+  // returns its id (empty when none came).
+  static std::string FocusWindow(const std::string& title) {
+    std::string ids;
+    if (!Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, &ids)) return "";
+    const std::string id = ids.substr(0, ids.find('\n'));
+    if (!Xdo({"windowfocus", "--sync", id})) return "";
+    return id;
+  }
+
+  // Whether a window with exactly this title is shown now.
+  static bool WindowShown(const std::string& title) {
+    std::string ids;
+    RunProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, &ids);
+    return !ids.empty();
+  }
+
+  // Saves a picture of the window (or "root" for the whole screen) and returns how many
+  // colours it holds (0 when it could not be taken).
+  static int Photograph(const std::string& window, const std::string& file) {
+    if (RunProgram({"import", "-window", window, file}) != 0) return 0;
+    std::string colours;
+    RunProgram({"convert", file, "-format", "%k", "info:"}, &colours);
+    return std::atoi(colours.c_str());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+#endif  // BQCLI_GUI_TESTING_X_SERVER_H_
