@@ -183,4 +183,31 @@ TEST_F(GtkModule, EveryWindowAnswersTheKeyboard) {
   }
 }
 
+TEST_F(GtkModule, SaveDialogOffersOnlyASafeNameInTheDownloadFolder) {
+  const std::string home = dir + "/home";
+  std::filesystem::create_directories(home + "/Downloads");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DOWNLOAD_DIR", (home + "/Downloads").c_str(), 1);
+  const struct {
+    const char* suggested;
+    const char* offered;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../etc/passwd", "passwd"},
+      {"..\\evil\\.bashrc", "download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suggested);
+    std::filesystem::remove(results);
+    StartHost({std::string("save:") + c.suggested});
+    ASSERT_NE(XServer::FocusWindow("Save file"), "");
+    XServer::Xdo({"key", "Return"});
+    EXPECT_NE(
+        AwaitResult("done").find("ChooseSaveFile -> true path=" + home + "/Downloads/" + c.offered),
+        std::string::npos)
+        << ReadFile(results);
+    EXPECT_EQ(AwaitHost(), 0);
+  }
+}
+
 }  // namespace
