@@ -120,6 +120,21 @@ TEST_F(GtkModule, LoginThenProgressHiddenByAnotherThreadThenErrorDialog) {
   EXPECT_EQ(AwaitHost(), 0);
 }
 
+TEST_F(GtkModule, ProxyCredentialsAskedFromAnotherThreadWhileTheProgressWindowIsUp) {
+  StartHost({"progress-proxy:" + fifo});
+  ASSERT_NE(XServer::FocusWindow("Proxy login"), "");
+  EXPECT_TRUE(XServer::WindowShown("Connecting"));
+  XServer::Xdo({"type", "--delay", "20", "bob"});
+  XServer::Xdo({"key", "Tab"});
+  XServer::Xdo({"type", "--delay", "20", "s3cret"});
+  XServer::Xdo({"key", "Return"});
+  EXPECT_NE(AwaitResult("AskProxyCredentials").find("-> true user=bob password=s3cret"),
+            std::string::npos);
+  ReleaseProgress();
+  EXPECT_NE(AwaitResult("done").find("ShowProgress -> success"), std::string::npos);
+  EXPECT_EQ(AwaitHost(), 0);
+}
+
 TEST_F(GtkModule, CancelClosesTheProgressWindowWithExit) {
   StartHost({"progress:" + fifo});
   ASSERT_NE(XServer::FocusWindow("Connecting"), "");
