@@ -17,13 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto PATIENCE = std::chrono::seconds(30);
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 bool Installed(const char* program) {
   return RunProgram({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}) == 0;
 }

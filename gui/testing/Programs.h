@@ -1,4 +1,5 @@
-// Test support: running helper programs (tmux, xdotool, the host) from the module tests.
+// Test support: running helper programs (tmux, xdotool, the host) from the module tests, and
+// reading what they wrote.
 #ifndef BQCLI_GUI_TESTING_PROGRAMS_H_
 #define BQCLI_GUI_TESTING_PROGRAMS_H_
 
@@ -7,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,14 @@ inline int RunProgram(const std::vector<std::string>& argv, std::string* output 
   if (pid < 0) return -1;
   if (output != nullptr) *output = text;
   return AwaitProgram(pid);
+}
+
+// The whole text of a file; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 #endif  // BQCLI_GUI_TESTING_PROGRAMS_H_
