@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdlib>
 #include <string>
@@ -20,8 +21,19 @@ class XServer {
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
     // Xvfb writes the display number to the descriptor it is given; that one must survive exec.
     const int numberFd = dup(pipeFds[1]);
-    pid_ = StartProgram({"Xvfb", "-displayfd", std::to_string(numberFd), "-screen", "0",
-                         "1024x768x24", "-nolisten", "tcp", "-noreset"});
+    const std::string numberArg = std::to_string(numberFd);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The server ends with the test, even one that a sanitizer stops, and holds none of its
+      // output pipes.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execlp("Xvfb", "Xvfb", "-displayfd", numberArg.c_str(), "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
     close(numberFd);
     close(pipeFds[1]);
     std::string number;
