@@ -32,6 +32,7 @@ class GtkModule : public testing::Test {
     setenv("BQ_GUI", "gtk", 1);
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on the virtual server
     setenv("GDK_BACKEND", "x11", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);  // the file chooser keeps its settings in memory
     char pattern[] = "/tmp/bqgtkXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
