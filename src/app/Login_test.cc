@@ -18,6 +18,7 @@
 #include "log/testing/LogCapture.h"
 #include "net/testing/TempDir.h"
 #include "net/testing/TlsTestServer.h"
+#include "server/testing/LoginUsers.h"
 #include "server/testing/ScriptedClient.h"
 
 namespace {
@@ -152,18 +153,7 @@ void UseLauncherSteps(Main& main) {
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UserConfig plain;
-    plain.name = "plain";
-    UserConfig demo;
-    demo.name = "demo";
-    demo.oobRequired = true;
-    demo.code = "246810";
-    demo.devices = {{"+1 555 0100", {1, 2}}, {"Demo phone", {3}}};
-    UserConfig locked;
-    locked.name = "locked";
-    locked.locked = true;
-    locked.lockReason = "Locked by the administrator.";
-    service_.config().users = {plain, demo, locked};
+    service_.config().users = LoginUsers("Locked by the administrator.");
     for (const char* name : {CA_BUNDLE_FILE, GENERIC_CLIENT_FILE}) {
       install_.CopyIn(TestDataPath(name), name);
     }

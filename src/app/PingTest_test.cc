@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "BuildConfig.h"
+#include "app/testing/LaunchPort.h"
 #include "net/FramedIO.h"
 #include "net/testing/TempDir.h"
 #include "net/testing/TlsTestServer.h"
@@ -123,16 +124,6 @@ std::string DefaultFormat(double value) {
   std::ostringstream text;
   text << value;
   return text.str();
-}
-
-// The launch host's port when it is on loopback (the client connects there), else 0.
-uint16_t LoopbackLaunchPort() {
-  std::smatch launch;
-  const std::string launchHost = BQ_LAUNCH_HOST;
-  if (!std::regex_match(launchHost, launch, std::regex("(localhost|127\\.0\\.0\\.1):(\\d+)"))) {
-    return 0;
-  }
-  return static_cast<uint16_t>(std::stoi(launch[2]));
 }
 
 // Serves ping on port, runs the client's ping test in install (with the test PKI and the

@@ -10,13 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "BuildConfig.h"
+#include "app/testing/LaunchPort.h"
 #include "net/testing/TempDir.h"
 #include "net/testing/TlsTestServer.h"
+#include "server/testing/LoginUsers.h"
 #include "server/testing/ScriptedClient.h"
 #include "tests/e2e/ClientProcess.h"
 #include "tests/e2e/Tmux.h"
@@ -25,16 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-// The launch host's port when it is on loopback (the client connects there), else 0.
-uint16_t LoopbackLaunchPort() {
-  std::smatch launch;
-  const std::string launchHost = BQ_LAUNCH_HOST;
-  if (!std::regex_match(launchHost, launch, std::regex("(localhost|127\\.0\\.0\\.1):(\\d+)"))) {
-    return 0;
-  }
-  return static_cast<uint16_t>(std::stoi(launch[2]));
-}
 
 // A launch server that takes connections and never says a word: a client stays in its TLS
 // handshake until it gives up itself.
@@ -140,19 +131,8 @@ class ServiceLoginTest : public LoginRunTest {
     LoginRunTest::SetUp();
     port_ = LoopbackLaunchPort();
     if (port_ == 0) GTEST_SKIP() << "the launch host " << BQ_LAUNCH_HOST << " is not on loopback";
-    UserConfig plain;
-    plain.name = "plain";
-    UserConfig demo;
-    demo.name = "demo";
-    demo.oobRequired = true;
-    demo.code = "246810";
-    demo.devices = {{"+1 555 0100", {1, 2}}, {"Demo phone", {3}}};
-    UserConfig locked;
-    locked.name = "locked";
-    locked.locked = true;
-    locked.lockReason = "Locked for the test.";
     ServerConfig& config = service_.config();
-    config.users = {plain, demo, locked};
+    config.users = LoginUsers("Locked for the test.");
     config.launchPort = port_;
     for (const char* plugin : {"libbqdisplay.so", "libbqaudio.so"}) {
       fs::copy_file(std::string(PLUGIN_DIR) + "/" + plugin,
