@@ -1,7 +1,5 @@
 #include "gui/gtk/DialogSupport.h"
 
-#include <cstring>
-
 #include "gui/terminal/VisibleText.h"
 
 namespace {
@@ -65,14 +63,4 @@ GtkBox* ContentBox(GtkDialog* dialog) {
   gtk_container_set_border_width(GTK_CONTAINER(area), 12);
   gtk_box_set_spacing(GTK_BOX(area), 8);
   return GTK_BOX(area);
-}
-
-bool CopyText(const std::string& text, char* buffer, int size) {
-  if (buffer == nullptr || size <= 0) return false;
-  if (text.size() >= static_cast<size_t>(size) || text.find('\0') != std::string::npos) {
-    buffer[0] = '\0';
-    return false;
-  }
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return true;
 }

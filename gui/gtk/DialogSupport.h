@@ -31,7 +31,4 @@ GtkWidget* FieldLabel(const char* mnemonicText, GtkWidget* field);
 // The dialog's content area with a border, for the window's own widgets.
 GtkBox* ContentBox(GtkDialog* dialog);
 
-// Copies text into buffer (size bytes, zero-terminated); false when it does not fit.
-bool CopyText(const std::string& text, char* buffer, int size);
-
 #endif  // BQCLI_GUI_GTK_DIALOG_SUPPORT_H_

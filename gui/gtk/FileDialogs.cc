@@ -1,28 +1,13 @@
 #include "gui/gtk/FileDialogs.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "gui/terminal/SavePath.h"
+#include "gui/terminal/UserFolders.h"
 #include "gui/terminal/VisibleText.h"
 
 namespace {
-
-bool IsDirectory(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str().substr(0, 64 * 1024);
-}
 
 using AnswerHolder = std::shared_ptr<FileAnswer>;
 
@@ -64,23 +49,12 @@ Dismiss RunChooser(GtkFileChooserNative* chooser, FileAnswer done) {
 
 }  // namespace
 
-std::string DownloadFolder() {
-  const char* home = std::getenv("HOME");
-  const std::string homeFolder = home != nullptr ? home : "";
-  const char* fromEnvironment = std::getenv("XDG_DOWNLOAD_DIR");
-  const std::string userDirs =
-      homeFolder.empty() ? "" : ReadSmallFile(homeFolder + "/.config/user-dirs.dirs");
-  return ChooseDownloadFolder(fromEnvironment != nullptr ? fromEnvironment : "",
-                              DownloadDirFromUserDirs(userDirs, homeFolder), homeFolder,
-                              IsDirectory);
-}
-
 Dismiss OpenSaveDialog(const std::string& suggestedName, FileAnswer done) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       "Save file", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
-  gtk_file_chooser_set_current_folder(files, DownloadFolder().c_str());
+  gtk_file_chooser_set_current_folder(files, DownloadFolder(HomeFolder()).c_str());
   gtk_file_chooser_set_current_name(files, SafeSaveName(suggestedName).c_str());
   return RunChooser(chooser, std::move(done));
 }
@@ -89,7 +63,7 @@ Dismiss OpenOpenDialog(const std::string& typeFilter, FileAnswer done) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       "Open file", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
-  gtk_file_chooser_set_current_folder(files, DownloadFolder().c_str());
+  gtk_file_chooser_set_current_folder(files, DownloadFolder(HomeFolder()).c_str());
   if (!typeFilter.empty()) {
     GtkFileFilter* wanted = gtk_file_filter_new();
     gtk_file_filter_set_name(wanted, VisibleText(typeFilter).c_str());

@@ -17,7 +17,4 @@ Dismiss OpenSaveDialog(const std::string& suggestedName, FileAnswer done);
 // typeFilter patterns ("*.pdf;*.txt") are offered as a filter beside "All files".
 Dismiss OpenOpenDialog(const std::string& typeFilter, FileAnswer done);
 
-// The download folder, as the terminal module finds it.
-std::string DownloadFolder();
-
 #endif  // BQCLI_GUI_GTK_FILE_DIALOGS_H_

@@ -1,6 +1,7 @@
 #include "gui/gtk/GtkGui.h"
 
 #include "BuildConfig.h"
+#include "gui/common/ModuleCall.h"
 #include "gui/gtk/CodeWindows.h"
 #include "gui/gtk/ErrorDialog.h"
 #include "gui/gtk/FileDialogs.h"
@@ -36,6 +37,14 @@ class PendingAnswer {
   std::optional<T> value_;
 };
 
+// A chosen path into the caller's buffer; cancelled (and an empty buffer) when none was chosen
+// or it does not fit.
+bool AnswerPath(const std::string& chosen, char* path, int pathSize) {
+  if (!chosen.empty() && CopyText(chosen, path, BufferSize(pathSize))) return true;
+  CopyText("", path, BufferSize(pathSize));
+  return false;
+}
+
 std::vector<std::string> Devices(const std::vector<std::string>* list) {
   return list != nullptr ? *list : std::vector<std::string>();
 }
@@ -66,13 +75,19 @@ T GtkGui::Ask(T cancelled, Opener<T> opener) {
       return;
     }
     const int id = nextWindow_++;
-    openWindows_[id] = nullptr;
-    Dismiss dismiss = opener([this, pending, id](T value) {
+    try {
+      openWindows_[id] = nullptr;
+      Dismiss dismiss = opener([this, pending, id](T value) {
+        openWindows_.erase(id);
+        pending->Give(std::move(value));
+      });
+      const auto window = openWindows_.find(id);
+      if (window != openWindows_.end()) window->second = std::move(dismiss);
+    } catch (...) {
+      // A window that could not be made answers as closed; the caller must not wait forever.
       openWindows_.erase(id);
-      pending->Give(std::move(value));
-    });
-    const auto window = openWindows_.find(id);
-    if (window != openWindows_.end()) window->second = std::move(dismiss);
+      pending->Give(cancelled);
+    }
   });
   if (!posted) return cancelled;
   return pending->Wait();
@@ -82,6 +97,10 @@ void GtkGui::Initialize(GuiExchangeBlock* block) { block_ = block; }
 
 void GtkGui::Deactivate() {
   if (deactivating_.exchange(true)) return;
+  Guarded([&] { DeactivateWindows(); });
+}
+
+void GtkGui::DeactivateWindows() {
   loop_.Post([this] {
     deactivated_ = true;
     const std::map<int, Dismiss> open = openWindows_;
@@ -99,90 +118,104 @@ void GtkGui::Deactivate() {
 }
 
 void GtkGui::StartCallback(std::function<void()> callback) {
-  std::lock_guard<std::mutex> lock(callbacksMutex_);
-  if (deactivating_) return;
-  callbacks_.emplace_back(std::move(callback));
+  // Called from a button's signal handler: nothing may be thrown back into GTK.
+  Guarded([&] {
+    std::lock_guard<std::mutex> lock(callbacksMutex_);
+    if (deactivating_) return;
+    callbacks_.emplace_back(std::move(callback));
+  });
 }
 
 LaunchResult GtkGui::ShowLogin(GuiExchangeBlock* block) {
   latch_.ForgetLatchedHide();
   if (block == nullptr) return LAUNCH_EXIT;
-  LoginForm form;
-  form.savedNames = SplitSavedNames(block->userName);
-  form.inviteCode = block->inviteCode;
-  form.remember = block->remember;
-  std::function<void()> checkUpdates;
-  if (block->updateChecksOn && block->onUpdates != nullptr) {
-    const auto onUpdates = block->onUpdates;
-    void* const main = block->main;
-    checkUpdates = [this, onUpdates, main] {
-      StartCallback([onUpdates, main] { onUpdates(main); });
-    };
-  }
-  const LoginAnswer answer =
-      Ask<LoginAnswer>(LoginAnswer{}, [form, checkUpdates](std::function<void(LoginAnswer)> done) {
-        return OpenLoginWindow(form, checkUpdates, done);
-      });
-  if (answer.result == LAUNCH_SUCCESS) {
-    CopyText(answer.form.userName, block->userName, sizeof block->userName);
-    CopyText(answer.form.inviteCode, block->inviteCode, sizeof block->inviteCode);
-    block->remember = answer.form.remember;
-  }
-  return answer.result;
+  return Guarded(LAUNCH_EXIT, [&] {
+    LoginForm form;
+    form.savedNames = SplitSavedNames(block->userName);
+    form.inviteCode = block->inviteCode;
+    form.remember = block->remember;
+    std::function<void()> checkUpdates;
+    if (block->updateChecksOn && block->onUpdates != nullptr) {
+      const auto onUpdates = block->onUpdates;
+      void* const main = block->main;
+      checkUpdates = [this, onUpdates, main] {
+        StartCallback([onUpdates, main] { onUpdates(main); });
+      };
+    }
+    const LoginAnswer answer = Ask<LoginAnswer>(
+        LoginAnswer{}, [form, checkUpdates](std::function<void(LoginAnswer)> done) {
+          return OpenLoginWindow(form, checkUpdates, done);
+        });
+    if (answer.result == LAUNCH_SUCCESS) {
+      CopyText(answer.form.userName, block->userName, sizeof block->userName);
+      CopyText(answer.form.inviteCode, block->inviteCode, sizeof block->inviteCode);
+      block->remember = answer.form.remember;
+    }
+    return answer.result;
+  });
 }
 
 LaunchResult GtkGui::ShowProgress(GuiExchangeBlock* block) {
   if (!latch_.Open()) return LAUNCH_SUCCESS;
   const int environment = block != nullptr ? block->serverEnvironment : 1;
-  const std::string where = EnvironmentName(environment);
-  const std::string title = where.empty() ? "Connecting" : "Connecting (" + where + ")";
-  const LaunchResult result = Ask<LaunchResult>(
-      LAUNCH_EXIT, [this, title](std::function<void(LaunchResult)> done) -> Dismiss {
-        // A hide that came before the window could open closes it at once.
-        if (latch_.HideRequested()) {
-          done(LAUNCH_SUCCESS);
-          return nullptr;
-        }
-        std::string text;
-        float fraction;
-        {
-          std::lock_guard<std::mutex> lock(statusMutex_);
-          text = progressText_;
-          fraction = progressFraction_;
-        }
-        progress_ = ProgressWindow::Open(text, fraction, title, [this, done](LaunchResult closed) {
-          progress_ = nullptr;
-          done(closed);
+  const LaunchResult result = Guarded(LAUNCH_EXIT, [&] {
+    const std::string where = EnvironmentName(environment);
+    const std::string title = where.empty() ? "Connecting" : "Connecting (" + where + ")";
+    return Ask<LaunchResult>(
+        LAUNCH_EXIT, [this, title](std::function<void(LaunchResult)> done) -> Dismiss {
+          // A hide that came before the window could open closes it at once.
+          if (latch_.HideRequested()) {
+            done(LAUNCH_SUCCESS);
+            return nullptr;
+          }
+          std::string text;
+          float fraction;
+          {
+            std::lock_guard<std::mutex> lock(statusMutex_);
+            text = progressText_;
+            fraction = progressFraction_;
+          }
+          progress_ =
+              ProgressWindow::Open(text, fraction, title, [this, done](LaunchResult closed) {
+                progress_ = nullptr;
+                done(closed);
+              });
+          return progress_->Dismisser();
         });
-        return progress_->Dismisser();
-      });
+  });
   latch_.Close();
   return result;
 }
 
 void GtkGui::HideProgress() {
   if (!latch_.Hide()) return;
-  loop_.Post([this] {
-    if (progress_ != nullptr) progress_->Hide();
+  Guarded([&] {
+    loop_.Post([this] {
+      if (progress_ != nullptr) progress_->Hide();
+    });
   });
 }
 
 void GtkGui::SetRestartRequired(int required) { restartRequired_ = required != 0; }
 
 void GtkGui::SetProgressText(const char* text) {
-  {
-    std::lock_guard<std::mutex> lock(statusMutex_);
-    progressText_ = text != nullptr ? text : "";
-  }
-  loop_.Post([this] { RefreshProgress(); });
+  Guarded([&] {
+    {
+      std::lock_guard<std::mutex> lock(statusMutex_);
+      progressText_ = Text(text);
+    }
+    loop_.Post([this] { RefreshProgress(); });
+  });
 }
 
 void GtkGui::SetProgressFraction(float fraction) {
-  {
-    std::lock_guard<std::mutex> lock(statusMutex_);
-    progressFraction_ = fraction;
-  }
-  loop_.Post([this] { RefreshProgress(); });
+  Guarded([&] {
+    {
+      std::lock_guard<std::mutex> lock(statusMutex_);
+      progressFraction_ = fraction;
+    }
+    loop_.Post([this] { RefreshProgress(); });
+  });
 }
 
 void GtkGui::RefreshProgress() {
@@ -194,101 +227,117 @@ void GtkGui::RefreshProgress() {
 LaunchResult GtkGui::ShowOobTypeChoice(GuiExchangeBlock* block) {
   latch_.ForgetLatchedHide();
   if (block == nullptr) return LAUNCH_EXIT;
-  CodeOffers offers;
-  offers.voice = block->oobVoice;
-  offers.sms = block->oobSms;
-  offers.app = block->oobApp;
-  offers.voiceDevices = Devices(block->voiceDevices);
-  offers.smsDevices = Devices(block->smsDevices);
-  const CodeChoice choice =
-      Ask<CodeChoice>(CodeChoice{}, [offers](std::function<void(CodeChoice)> done) {
-        return OpenCodeChoiceWindow(offers, done);
-      });
-  if (choice.result == LAUNCH_SUCCESS) {
-    block->oobType = choice.oobType;
-    if (!CopyText(choice.deviceName, block->deviceName, sizeof block->deviceName)) {
-      block->deviceName[0] = '\0';
+  return Guarded(LAUNCH_EXIT, [&] {
+    CodeOffers offers;
+    offers.voice = block->oobVoice;
+    offers.sms = block->oobSms;
+    offers.app = block->oobApp;
+    offers.voiceDevices = Devices(block->voiceDevices);
+    offers.smsDevices = Devices(block->smsDevices);
+    const CodeChoice choice =
+        Ask<CodeChoice>(CodeChoice{}, [offers](std::function<void(CodeChoice)> done) {
+          return OpenCodeChoiceWindow(offers, done);
+        });
+    if (choice.result == LAUNCH_SUCCESS) {
+      block->oobType = choice.oobType;
+      if (!CopyText(choice.deviceName, block->deviceName, sizeof block->deviceName)) {
+        block->deviceName[0] = '\0';
+      }
     }
-  }
-  return choice.result;
+    return choice.result;
+  });
 }
 
 LaunchResult GtkGui::ShowOobCodeEntry(GuiExchangeBlock* block, bool retry) {
   latch_.ForgetLatchedHide();
   if (block == nullptr) return LAUNCH_EXIT;
-  const std::string device = block->deviceName;
-  const CodeEntry entry =
-      Ask<CodeEntry>(CodeEntry{}, [retry, device](std::function<void(CodeEntry)> done) {
-        return OpenCodeEntryWindow(retry, device, done);
-      });
-  if (entry.result == LAUNCH_SUCCESS) {
-    CopyText(entry.code, block->oobCode, sizeof block->oobCode);
-  }
-  return entry.result;
+  return Guarded(LAUNCH_EXIT, [&] {
+    const std::string device = block->deviceName;
+    const CodeEntry entry =
+        Ask<CodeEntry>(CodeEntry{}, [retry, device](std::function<void(CodeEntry)> done) {
+          return OpenCodeEntryWindow(retry, device, done);
+        });
+    if (entry.result == LAUNCH_SUCCESS) {
+      CopyText(entry.code, block->oobCode, sizeof block->oobCode);
+    }
+    return entry.result;
+  });
 }
 
 LaunchResult GtkGui::ShowErrorDialog(const char* message, int serverEnvironment, int errorCode,
                                      const char* detail, bool clientUpdated) {
   latch_.ForgetLatchedHide();
-  ErrorReport report;
-  report.message = message != nullptr ? message : "";
-  report.detail = detail != nullptr ? detail : "";
-  report.serverEnvironment = serverEnvironment;
-  report.errorCode = errorCode;
-  report.onlyQuit = clientUpdated || restartRequired_;
-  return Ask<LaunchResult>(LAUNCH_EXIT, [report](std::function<void(LaunchResult)> done) {
-    return OpenErrorDialog(report, done);
+  return Guarded(LAUNCH_EXIT, [&] {
+    ErrorReport report;
+    report.message = Text(message);
+    report.detail = Text(detail);
+    report.serverEnvironment = serverEnvironment;
+    report.errorCode = errorCode;
+    report.onlyQuit = clientUpdated || restartRequired_;
+    return Ask<LaunchResult>(LAUNCH_EXIT, [report](std::function<void(LaunchResult)> done) {
+      return OpenErrorDialog(report, done);
+    });
   });
 }
 
 bool GtkGui::AskProxyCredentials(char* user, int userSize, char* password, int passwordSize) {
-  const ProxyCredentials answer = Ask<ProxyCredentials>(
-      ProxyCredentials{},
-      [](std::function<void(ProxyCredentials)> done) { return OpenProxyWindow(done); });
-  if (answer.given && CopyText(answer.user, user, userSize) &&
-      CopyText(answer.password, password, passwordSize)) {
-    return true;
-  }
-  CopyText("", user, userSize);
-  CopyText("", password, passwordSize);
+  const bool given = Guarded(false, [&] {
+    const ProxyCredentials answer = Ask<ProxyCredentials>(
+        ProxyCredentials{},
+        [](std::function<void(ProxyCredentials)> done) { return OpenProxyWindow(done); });
+    return answer.given && CopyText(answer.user, user, BufferSize(userSize)) &&
+           CopyText(answer.password, password, BufferSize(passwordSize));
+  });
+  if (given) return true;
+  CopyText("", user, BufferSize(userSize));
+  CopyText("", password, BufferSize(passwordSize));
   return false;
 }
 
 bool GtkGui::ChooseSaveFile(const char* suggestedName, char* path, int pathSize) {
   latch_.ForgetLatchedHide();
-  const std::string name = suggestedName != nullptr ? suggestedName : "";
-  const std::string chosen = Ask<std::string>(
-      "", [name](std::function<void(std::string)> done) { return OpenSaveDialog(name, done); });
-  return !chosen.empty() && CopyText(chosen, path, pathSize);
+  const std::string chosen = Guarded(std::string(), [&] {
+    const std::string name = Text(suggestedName);
+    return Ask<std::string>(
+        "", [name](std::function<void(std::string)> done) { return OpenSaveDialog(name, done); });
+  });
+  return AnswerPath(chosen, path, pathSize);
 }
 
 bool GtkGui::ChooseOpenFile(const char* typeFilter, char* path, int pathSize) {
   latch_.ForgetLatchedHide();
-  const std::string filter = typeFilter != nullptr ? typeFilter : "";
-  const std::string chosen = Ask<std::string>(
-      "", [filter](std::function<void(std::string)> done) { return OpenOpenDialog(filter, done); });
-  return !chosen.empty() && CopyText(chosen, path, pathSize);
+  const std::string chosen = Guarded(std::string(), [&] {
+    const std::string filter = Text(typeFilter);
+    return Ask<std::string>("", [filter](std::function<void(std::string)> done) {
+      return OpenOpenDialog(filter, done);
+    });
+  });
+  return AnswerPath(chosen, path, pathSize);
 }
 
 void GtkGui::ShowUpdateAvailable(const char* appName, const char* offeredVersion,
                                  const char* ownVersion, const char* notesPath) {
   latch_.ForgetLatchedHide();
-  UpdateNotice notice;
-  notice.appName = appName != nullptr ? appName : "";
-  notice.offeredVersion = offeredVersion != nullptr ? offeredVersion : "";
-  notice.ownVersion = ownVersion != nullptr ? ownVersion : "";
-  notice.notesPath = notesPath != nullptr ? notesPath : "";
-  notice.downloadPage = BQ_DOWNLOAD_PAGE;
-  Ask<bool>(false, [notice](std::function<void(bool)> done) {
-    return OpenUpdateNotice(notice, [done] { done(true); });
+  Guarded([&] {
+    UpdateNotice notice;
+    notice.appName = Text(appName);
+    notice.offeredVersion = Text(offeredVersion);
+    notice.ownVersion = Text(ownVersion);
+    notice.notesPath = Text(notesPath);
+    notice.downloadPage = BQ_DOWNLOAD_PAGE;
+    Ask<bool>(false, [notice](std::function<void(bool)> done) {
+      return OpenUpdateNotice(notice, [done] { done(true); });
+    });
   });
 }
 
 void GtkGui::ShowInfo(const char* title, const char* text, int) {
   latch_.ForgetLatchedHide();
-  const std::string heading = title != nullptr ? title : "";
-  const std::string body = text != nullptr ? text : "";
-  Ask<bool>(false, [heading, body](std::function<void(bool)> done) {
-    return OpenInfoDialog(heading, body, [done] { done(true); });
+  Guarded([&] {
+    const std::string heading = Text(title);
+    const std::string body = Text(text);
+    Ask<bool>(false, [heading, body](std::function<void(bool)> done) {
+      return OpenInfoDialog(heading, body, [done] { done(true); });
+    });
   });
 }

@@ -66,6 +66,8 @@ class GtkGui : public ClientGui {
   // deactivated (before or while the window is up).
   template <typename T>
   T Ask(T cancelled, Opener<T> opener);
+  // Answers every open window as closed, joins the callbacks and ends the GTK thread.
+  void DeactivateWindows();
   // Runs on the GTK thread: refreshes the progress window from the kept text and fraction.
   void RefreshProgress();
   // Starts a callback into bqcli on a thread of the module (as a button does).

@@ -65,7 +65,11 @@ void GtkLoop::Drain() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    // Drain runs inside GLib's dispatch: an exception must not unwind through it.
+    try {
+      task();
+    } catch (...) {
+    }
   }
 }
 
