@@ -52,7 +52,7 @@ Dismiss OpenLoginWindow(const LoginForm& form, std::function<void()> onCheckUpda
   gtk_box_pack_start(box, remember, FALSE, FALSE, 0);
   gtk_box_pack_start(box, note, FALSE, FALSE, 0);
 
-  if (onCheckUpdates) gtk_dialog_add_button(dialog, "Check for _updates", RESPONSE_CHECK_UPDATES);
+  if (onCheckUpdates) gtk_dialog_add_button(dialog, "Check for up_dates", RESPONSE_CHECK_UPDATES);
   gtk_dialog_add_button(dialog, "_Start over", LAUNCH_STARTOVER);
   gtk_dialog_add_button(dialog, "_Quit", LAUNCH_EXIT);
   gtk_dialog_add_button(dialog, "_Log in", LAUNCH_SUCCESS);

@@ -1,5 +1,6 @@
 #include "gui/gtk/Notices.h"
 
+#include <cstdio>
 #include <fstream>
 #include <vector>
 
@@ -9,6 +10,23 @@ namespace {
 
 constexpr int RESPONSE_OPEN_PAGE = 10;
 constexpr size_t MAX_NOTES_BYTES = 256 * 1024;
+// The desktop's program that opens an address in the person's browser.
+constexpr const char* DESKTOP_OPENER = "xdg-open";
+
+// Hands the page to the desktop's opener program, found on PATH. GLib's spawn reaps the
+// opener itself (it forks twice), so no child is left for bqcli's own reaper or as a zombie.
+void OpenWithDesktopOpener(const std::string& page) {
+  // The page is a build setting, never a text from the feed, and it is one argument: no shell.
+  gchar* argv[] = {const_cast<gchar*>(DESKTOP_OPENER), const_cast<gchar*>(page.c_str()), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr,
+                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                 G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, &error)) {
+    std::fprintf(stderr, "Could not start %s: %s\n", DESKTOP_OPENER, error->message);
+    g_clear_error(&error);
+  }
+}
 
 }  // namespace
 
@@ -50,11 +68,7 @@ Dismiss OpenUpdateNotice(const UpdateNotice& notice, std::function<void()> done)
   const std::string page = notice.downloadPage;
   HandleResponses(dialog, [dialog, page, done](int response) {
     if (response == RESPONSE_OPEN_PAGE) {
-      // The page is a build setting, never a text from the feed.
-      GError* error = nullptr;
-      if (!gtk_show_uri_on_window(GTK_WINDOW(dialog), page.c_str(), GDK_CURRENT_TIME, &error)) {
-        g_clear_error(&error);
-      }
+      OpenWithDesktopOpener(page);
       return false;
     }
     done();

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BuildConfig.h"
 #include "gui/testing/XServer.h"
 
 namespace {
@@ -76,6 +77,25 @@ class GtkModule : public testing::Test {
 
   // Lets the host's connection thread hide the progress window.
   void ReleaseProgress() { std::ofstream(fifo) << "go\n"; }
+
+  // Waits until the file holds text; returns the whole file.
+  static std::string AwaitFileText(const std::string& path, const std::string& text) {
+    const auto deadline = Clock::now() + PATIENCE;
+    std::string all;
+    while ((all = ReadFile(path)).find(text) == std::string::npos && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return all;
+  }
+
+  // A home folder of the test's own with a download folder; returns the download folder.
+  std::string UseHomeWithDownloads() {
+    const std::string home = dir + "/home";
+    std::filesystem::create_directories(home + "/Downloads");
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DOWNLOAD_DIR", (home + "/Downloads").c_str(), 1);
+    return home + "/Downloads";
+  }
 
   // Waits for the host to end (it has answered its last command) and returns its status.
   int AwaitHost() {
@@ -193,10 +213,7 @@ TEST_F(GtkModule, EveryWindowAnswersTheKeyboard) {
 }
 
 TEST_F(GtkModule, SaveDialogOffersOnlyASafeNameInTheDownloadFolder) {
-  const std::string home = dir + "/home";
-  std::filesystem::create_directories(home + "/Downloads");
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DOWNLOAD_DIR", (home + "/Downloads").c_str(), 1);
+  const std::string downloads = UseHomeWithDownloads();
   const struct {
     const char* suggested;
     const char* offered;
@@ -212,11 +229,110 @@ TEST_F(GtkModule, SaveDialogOffersOnlyASafeNameInTheDownloadFolder) {
     ASSERT_NE(XServer::FocusWindow("Save file"), "");
     XServer::Xdo({"key", "Return"});
     EXPECT_NE(
-        AwaitResult("done").find("ChooseSaveFile -> true path=" + home + "/Downloads/" + c.offered),
+        AwaitResult("done").find("ChooseSaveFile -> true path=" + downloads + "/" + c.offered),
         std::string::npos)
         << ReadFile(results);
     EXPECT_EQ(AwaitHost(), 0);
   }
+}
+
+// Saving over a file that is there asks first: "Cancel" goes back to the chooser without an
+// answer, "Replace" answers with the path.
+TEST_F(GtkModule, SaveDialogAsksBeforeReplacingAFile) {
+  const std::string downloads = UseHomeWithDownloads();
+  std::ofstream(downloads + "/report.pdf") << "kept";
+  StartHost({"save:report.pdf"});
+  const std::string chooser = XServer::FocusWindow("Save file");
+  ASSERT_NE(chooser, "");
+  XServer::Xdo({"key", "Return"});
+  const std::string question = XServer::FocusUntitledWindow("gui_host", chooser);
+  ASSERT_NE(question, "");
+  XServer::Xdo({"key", "alt+c"});
+  const auto deadline = Clock::now() + PATIENCE;
+  std::string shown;
+  while (RunProgram({"xdotool", "search", "--onlyvisible", "--classname", "^gui_host$"}, &shown),
+         shown.find(question + "\n") != std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(shown.find(question + "\n"), std::string::npos) << "the question stays";
+  EXPECT_TRUE(XServer::WindowShown("Save file"));
+  EXPECT_EQ(ReadFile(results).find("ChooseSaveFile"), std::string::npos) << ReadFile(results);
+
+  ASSERT_NE(XServer::FocusWindow("Save file"), "");
+  XServer::Xdo({"key", "Return"});
+  ASSERT_NE(XServer::FocusUntitledWindow("gui_host", chooser), "");
+  XServer::Xdo({"key", "alt+r"});
+  EXPECT_NE(AwaitResult("done").find("ChooseSaveFile -> true path=" + downloads + "/report.pdf"),
+            std::string::npos)
+      << ReadFile(results);
+  EXPECT_EQ(AwaitHost(), 0);
+  EXPECT_EQ(ReadFile(downloads + "/report.pdf"), "kept");  // the module only names the file
+}
+
+// The open dialog starts in the download folder: a file there is chosen by its name; Escape
+// cancels.
+TEST_F(GtkModule, OpenDialogChoosesAFileOrIsCancelled) {
+  const std::string downloads = UseHomeWithDownloads();
+  std::ofstream(downloads + "/notes.txt") << "upload me";
+  StartHost({"open:*.txt;*.md", "open:*.txt"});
+  ASSERT_NE(XServer::FocusWindow("Open file"), "");
+  XServer::Xdo({"key", "ctrl+l"});
+  XServer::Xdo({"type", "--delay", "20", "notes.txt"});
+  XServer::Xdo({"key", "Return"});
+  EXPECT_NE(
+      AwaitResult("ChooseOpenFile").find("ChooseOpenFile -> true path=" + downloads + "/notes.txt"),
+      std::string::npos)
+      << ReadFile(results);
+  ASSERT_NE(XServer::FocusWindow("Open file"), "");
+  XServer::Xdo({"key", "Escape"});
+  EXPECT_NE(AwaitResult("done").find("ChooseOpenFile -> false path=\n"), std::string::npos)
+      << ReadFile(results);
+  EXPECT_EQ(AwaitHost(), 0);
+}
+
+// "Open download page" hands the compiled-in page, as one argument, to the desktop's opener
+// found on PATH (here a recorder) and leaves the notice up.
+TEST_F(GtkModule, UpdateNoticeOpensTheDownloadPageWithTheDesktopsOpener) {
+  const std::string bin = dir + "/bin";
+  const std::string opened = dir + "/opened";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/xdg-open")
+      << "#!/bin/sh\nfor a in \"$@\"; do echo \"arg=$a\"; done >> " << opened << "\n";
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+  std::ofstream(dir + "/notes") << "<b>Fixes</b> $(touch " << dir << "/ran)\n";
+
+  StartHost({"update:" + dir + "/notes"});
+  ASSERT_NE(XServer::FocusWindow("Update available"), "");
+  XServer::Xdo({"key", "alt+o"});
+  EXPECT_EQ(AwaitFileText(opened, "\n"), std::string("arg=") + BQ_DOWNLOAD_PAGE + "\n");
+  EXPECT_TRUE(XServer::WindowShown("Update available"));
+  EXPECT_EQ(ReadFile(results).find("ShowUpdateAvailable"), std::string::npos);
+  ASSERT_NE(XServer::FocusWindow("Update available"), "");
+  XServer::Xdo({"key", "alt+c"});
+  EXPECT_NE(AwaitResult("done").find("ShowUpdateAvailable"), std::string::npos);
+  EXPECT_EQ(AwaitHost(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));  // the notes were only shown
+}
+
+// "Check for updates" calls back into the client from a thread of the module while the login
+// window stays up; the result the client shows comes on top and the login goes on.
+TEST_F(GtkModule, CheckForUpdatesCallsTheClientAndTheLoginStays) {
+  StartHost({"login-updates"});
+  ASSERT_NE(XServer::FocusWindow("Log in"), "");
+  XServer::Xdo({"key", "alt+d"});
+  ASSERT_NE(XServer::FocusWindow("Software Update"), "");
+  EXPECT_NE(ReadFile(results).find("Callback onUpdates\n"), std::string::npos);
+  XServer::Xdo({"key", "Return"});
+  EXPECT_NE(AwaitResult("Callback onUpdates -> returned").find("Callback onUpdates -> returned"),
+            std::string::npos);
+  EXPECT_TRUE(XServer::WindowShown("Log in"));
+  ASSERT_NE(XServer::FocusWindow("Log in"), "");
+  XServer::Xdo({"type", "--delay", "20", "erin"});
+  XServer::Xdo({"key", "Return"});
+  EXPECT_NE(AwaitResult("done").find("ShowLogin -> success userName=erin"), std::string::npos)
+      << ReadFile(results);
+  EXPECT_EQ(AwaitHost(), 0);
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/testing/Programs.h"
@@ -75,6 +78,25 @@ class XServer {
     const std::string id = ids.substr(0, ids.find('\n'));
     if (!Xdo({"windowfocus", "--sync", id})) return "";
     return id;
+  }
+
+  // Waits until a window of the program without a title of its own (GTK's questions over a
+  // window, such as the file chooser's "replace?") is shown beside the window known, gives it
+  // the keyboard and returns its id (empty when none came).
+  static std::string FocusUntitledWindow(const std::string& program, const std::string& known) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      std::string ids;
+      RunProgram({"xdotool", "search", "--onlyvisible", "--classname", "^" + program + "$"}, &ids);
+      std::istringstream lines(ids);
+      for (std::string id; std::getline(lines, id);) {
+        std::string name;
+        if (id == known || RunProgram({"xdotool", "getwindowname", id}, &name) != 0) continue;
+        if (name == "\n" && Xdo({"windowfocus", "--sync", id})) return id;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return "";
   }
 
   // Whether a window with exactly this title is shown now.

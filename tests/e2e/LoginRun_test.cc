@@ -313,9 +313,11 @@ TEST_F(ServiceLoginTest, AtARealTerminalWithTheTerminalModule) {
   fs::create_symlink(TERMINAL_MODULE_PATH, modules_.Path("screens.so"));
   Start();
   Tmux tmux(modules_.path());
-  // The log goes to a file, as the module keeps to the terminal.
+  // The log goes to a file, as the module keeps to the terminal; BQ_GUI keeps it there on a
+  // desktop too, where screens.so would open windows.
   ASSERT_TRUE(tmux.Start("cd " + install_.path() + " && LD_LIBRARY_PATH=" + modules_.path() +
-                         " HOME=" + install_.path() + " ./bqcli > out.txt 2>&1; echo exit=$? > " +
+                         " HOME=" + install_.path() +
+                         " BQ_GUI=terminal ./bqcli > out.txt 2>&1; echo exit=$? > " +
                          install_.Path("exit")));
   ASSERT_TRUE(tmux.WaitFor("User name: ")) << tmux.Screen();
   tmux.Type("demo");
