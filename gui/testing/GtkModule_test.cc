@@ -275,7 +275,8 @@ TEST_F(GtkModule, OpenDialogChoosesAFileOrIsCancelled) {
   const std::string downloads = UseHomeWithDownloads();
   std::ofstream(downloads + "/notes.txt") << "upload me";
   StartHost({"open:*.txt;*.md", "open:*.txt"});
-  ASSERT_NE(XServer::FocusWindow("Open file"), "");
+  const std::string first = XServer::FocusWindow("Open file");
+  ASSERT_NE(first, "");
   XServer::Xdo({"key", "ctrl+l"});
   XServer::Xdo({"type", "--delay", "20", "notes.txt"});
   XServer::Xdo({"key", "Return"});
@@ -283,6 +284,7 @@ TEST_F(GtkModule, OpenDialogChoosesAFileOrIsCancelled) {
       AwaitResult("ChooseOpenFile").find("ChooseOpenFile -> true path=" + downloads + "/notes.txt"),
       std::string::npos)
       << ReadFile(results);
+  ASSERT_TRUE(XServer::WaitWindowGone("Open file", first));
   ASSERT_NE(XServer::FocusWindow("Open file"), "");
   XServer::Xdo({"key", "Escape"});
   EXPECT_NE(AwaitResult("done").find("ChooseOpenFile -> false path=\n"), std::string::npos)

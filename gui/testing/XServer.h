@@ -99,6 +99,18 @@ class XServer {
     return "";
   }
 
+  // Waits until the window id is no longer shown under this title; false when it stays.
+  static bool WaitWindowGone(const std::string& title, const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::string ids;
+      RunProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, &ids);
+      if (ids.find(id + "\n") == std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   // Whether a window with exactly this title is shown now.
   static bool WindowShown(const std::string& title) {
     std::string ids;

@@ -29,13 +29,6 @@ bool Installed(const char* program) {
   return RunProgram({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}) == 0;
 }
 
-// The ids of the shown windows with exactly this title, one a line.
-std::string ShownWindows(const std::string& title) {
-  std::string ids;
-  RunProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, &ids);
-  return ids;
-}
-
 class DesktopRunTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -117,16 +110,6 @@ class DesktopRunTest : public testing::Test {
     return true;
   }
 
-  // Waits until the window with this id is no longer shown under the title.
-  static bool WaitGone(const std::string& title, const std::string& id) {
-    const auto deadline = Clock::now() + seconds(30);
-    while (ShownWindows(title).find(id + "\n") != std::string::npos) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-
   // The number the console gives the running session of user.
   std::string SessionNumber(const std::string& user) {
     std::smatch match;
@@ -156,7 +139,7 @@ TEST_F(DesktopRunTest, LoginCodeProgressAndASessionClosedFromTheConsole) {
   const std::string choice = XServer::FocusWindow("One-time code");
   ASSERT_NE(choice, "");
   XServer::Xdo({"key", "Return"});
-  ASSERT_TRUE(WaitGone("One-time code", choice));
+  ASSERT_TRUE(XServer::WaitWindowGone("One-time code", choice));
   ASSERT_NE(XServer::FocusWindow("One-time code"), "");
   XServer::Xdo({"type", "--delay", "20", "246810"});
   XServer::Xdo({"key", "Return"});
@@ -166,7 +149,7 @@ TEST_F(DesktopRunTest, LoginCodeProgressAndASessionClosedFromTheConsole) {
   EXPECT_NE(progress, "");
   ASSERT_TRUE(WaitForSessionLog(" INFO: GetNewSessionID returned LAUNCH_SUCCESS\n", seconds(90)))
       << ReadFile(install_.Path("session.log"));
-  EXPECT_TRUE(WaitGone("Connecting", progress));
+  EXPECT_TRUE(XServer::WaitWindowGone("Connecting", progress));
 
   const std::string number = SessionNumber("demo");
   ASSERT_NE(number, "") << ExecuteConsoleCommand(service_.state(), "sessions");
