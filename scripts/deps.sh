@@ -13,8 +13,11 @@ PACKAGES=(
   libpoco-dev
   libgtest-dev libgmock-dev
   util-linux
+  # the desktop windows (screens_gtk.so)
+  libgtk-3-dev
 )
 # The remote browser behind bqserver and its viewer (scripts/browser-demo.sh).
+# (The desktop windows' tests use its X server, xdotool and ImageMagick too.)
 BROWSER_PACKAGES=(xvfb xauth chromium x11vnc tigervnc-viewer xdotool imagemagick x11-utils x11-apps)
 TEST_PACKAGES=(
   libbenchmark-dev tinyproxy tmux

@@ -4,42 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gui/common/ModuleCall.h"
 #include "gui/scripted/ScriptText.h"
 
 namespace {
 
 constexpr size_t BLOCK_TEXT_BYTES = sizeof(GuiExchangeBlock::userName);
 
-template <typename Result, typename Body>
-Result Guarded(Result fallback, Body body) {
-  try {
-    return body();
-  } catch (...) {
-    return fallback;
-  }
-}
-
-template <typename Body>
-void Guarded(Body body) {
-  try {
-    body();
-  } catch (...) {
-  }
-}
-
-std::string Text(const char* text) { return text != nullptr ? text : ""; }
-
 std::string Flag(bool value) { return value ? "1" : "0"; }
 
 // A block text, read safely even when it lacks its terminating zero.
 std::string BlockText(const char (&text)[BLOCK_TEXT_BYTES]) {
   return std::string(text, strnlen(text, BLOCK_TEXT_BYTES - 1));
-}
-
-bool CopyText(const std::string& text, char* buffer, size_t size) {
-  if (buffer == nullptr || size == 0 || text.size() >= size) return false;
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return true;
 }
 
 std::string DeviceList(const std::vector<std::string>* devices) {

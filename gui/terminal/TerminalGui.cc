@@ -1,18 +1,18 @@
 #include "gui/terminal/TerminalGui.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "BuildConfig.h"
+#include "gui/common/ModuleCall.h"
 #include "gui/terminal/ProgressBar.h"
 #include "gui/terminal/SavePath.h"
+#include "gui/terminal/UserFolders.h"
 #include "gui/terminal/VisibleText.h"
 
 namespace {
@@ -21,43 +21,15 @@ namespace {
 constexpr size_t TYPED_PATH_MAX_BYTES = 4095;
 constexpr size_t CHOICE_MAX_BYTES = 16;
 constexpr size_t BLOCK_TEXT_MAX_BYTES = sizeof(GuiExchangeBlock::userName) - 1;
-constexpr size_t USER_DIRS_MAX_BYTES = 65536;
 constexpr int OOB_VOICE = 1;
 constexpr int OOB_SMS = 2;
 constexpr int OOB_APP = 3;
-
-// Runs body; an exception never leaves a module operation, it becomes the fallback result.
-template <typename Result, typename Body>
-Result Guarded(Result fallback, Body body) {
-  try {
-    return body();
-  } catch (...) {
-    return fallback;
-  }
-}
-
-template <typename Body>
-void Guarded(Body body) {
-  try {
-    body();
-  } catch (...) {
-  }
-}
-
-std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
 std::string Trim(const std::string& text) {
   const size_t begin = text.find_first_not_of(" \t");
   if (begin == std::string::npos) return std::string();
   const size_t end = text.find_last_not_of(" \t");
   return text.substr(begin, end - begin + 1);
-}
-
-// Copies text into a zero-terminated buffer of size bytes; false when it does not fit.
-bool CopyText(const std::string& text, char* buffer, size_t size) {
-  if (buffer == nullptr || size == 0 || text.size() >= size) return false;
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return true;
 }
 
 std::string EnvironmentNote(int serverEnvironment) {
@@ -71,24 +43,6 @@ std::string EnvironmentNote(int serverEnvironment) {
     default:
       return std::string();
   }
-}
-
-std::string EnvironmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-std::string HomeFolder() {
-  std::string home = EnvironmentValue("HOME");
-  if (!home.empty()) return home;
-  passwd entry = {};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "/";
 }
 
 bool IsDirectory(const std::string& path) {
@@ -111,23 +65,6 @@ std::string ParentOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::string text(USER_DIRS_MAX_BYTES, '\0');
-  file.read(&text[0], static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(file.gcount()));
-  return text;
-}
-
-// The user's download folder: XDG_DOWNLOAD_DIR, then the user-dirs.dirs entry, then home.
-std::string DownloadFolder(const std::string& home) {
-  std::string configHome = EnvironmentValue("XDG_CONFIG_HOME");
-  if (configHome.empty() || configHome.front() != '/') configHome = JoinPath(home, ".config");
-  const std::string userDirs =
-      DownloadDirFromUserDirs(ReadSmallFile(JoinPath(configHome, "user-dirs.dirs")), home);
-  return ChooseDownloadFolder(EnvironmentValue("XDG_DOWNLOAD_DIR"), userDirs, home, IsDirectory);
 }
 
 // Reads a line, asking again while it is longer than maxBytes.
@@ -548,26 +485,57 @@ LaunchResult TerminalGui::ErrorDialog(const std::string& message, int serverEnvi
 }
 
 bool TerminalGui::ChooseSaveFile(const char* suggestedName, char* path, int pathSize) {
+  const std::string suggested = Text(suggestedName);
+  return RunFileDialog(path, pathSize,
+                       [&](const FilePlace& place) { return SaveFile(place, suggested); });
+}
+
+bool TerminalGui::ChooseOpenFile(const char* typeFilter, char* path, int pathSize) {
+  const std::string filter = Text(typeFilter);
+  return RunFileDialog(path, pathSize,
+                       [&](const FilePlace& place) { return OpenFile(place, filter); });
+}
+
+// The steps both file dialogs open with: the caller's buffer is checked and cleared, the
+// terminal leased, and the dialog told where it starts; its path goes into the buffer.
+bool TerminalGui::RunFileDialog(char* path, int pathSize,
+                                const std::function<std::string(const FilePlace&)>& dialog) {
   if (path == nullptr || pathSize <= 0) return false;
   path[0] = '\0';
   return Guarded(false, [&] {
     latch_.ForgetLatchedHide();
     Lease lease(*this);
     if (cancelled_) return false;
-    const bool chosen = SaveFile(Text(suggestedName), path, pathSize);
-    if (!chosen) path[0] = '\0';
-    return chosen;
+    const std::string home = HomeFolder();
+    const FilePlace place{Term(), static_cast<size_t>(pathSize) - 1, home, DownloadFolder(home)};
+    const std::string chosen = dialog(place);
+    return !chosen.empty() && CopyText(chosen, path, static_cast<size_t>(pathSize));
   });
 }
 
-bool TerminalGui::SaveFile(const std::string& suggestedName, char* path, int pathSize) {
-  Terminal& terminal = Term();
-  const size_t maxBytes = static_cast<size_t>(pathSize) - 1;
-  const std::string home = HomeFolder();
-  const std::string folder = DownloadFolder(home);
+// Reads a path the person types at prompt, made absolute; empty when they typed nothing,
+// false when they left.
+bool TerminalGui::ReadTypedPath(const FilePlace& place, const std::string& prompt,
+                                std::string* target) {
+  const Terminal::Input input = Ask(place.terminal, prompt, /*echo=*/true, TYPED_PATH_MAX_BYTES);
+  if (Left(input)) return false;
+  *target = ResolveTypedPath(Trim(input.text), place.folder, place.home);
+  return true;
+}
+
+// Whether target fits the caller's buffer; says so when it does not.
+bool TerminalGui::Fits(const FilePlace& place, const std::string& target) {
+  if (target.size() <= place.maxBytes) return true;
+  place.terminal.Write("That path is too long (at most " + std::to_string(place.maxBytes) +
+                       " bytes).\n");
+  return false;
+}
+
+std::string TerminalGui::SaveFile(const FilePlace& place, const std::string& suggestedName) {
+  Terminal& terminal = place.terminal;
   const std::string name = SafeSaveName(suggestedName);
-  const std::string offered = JoinPath(folder, name);
-  const bool offerFits = offered.size() <= maxBytes;
+  const std::string offered = JoinPath(place.folder, name);
+  const bool offerFits = offered.size() <= place.maxBytes;
 
   std::string intro = "\nThe remote browser sends a file: \"" + VisibleText(suggestedName) + "\"\n";
   if (offerFits) {
@@ -575,20 +543,16 @@ bool TerminalGui::SaveFile(const std::string& suggestedName, char* path, int pat
   } else {
     intro += "Type the path to save it to";
   }
-  intro += " (relative paths start in " + VisibleText(folder) + "). Ctrl-C cancels.\n";
+  intro += " (relative paths start in " + VisibleText(place.folder) + "). Ctrl-C cancels.\n";
   terminal.Write(intro);
 
   for (;;) {
-    const Terminal::Input input = Ask(terminal, "Save as: ", /*echo=*/true, TYPED_PATH_MAX_BYTES);
-    if (Left(input)) return false;
-    const std::string typed = Trim(input.text);
-    if (typed.empty() && !offerFits) continue;
-    std::string target = typed.empty() ? offered : ResolveTypedPath(typed, folder, home);
+    std::string target;
+    if (!ReadTypedPath(place, "Save as: ", &target)) return "";
+    if (target.empty() && !offerFits) continue;
+    if (target.empty()) target = offered;
     if (target.back() == '/' || IsDirectory(target)) target = JoinPath(target, name);
-    if (target.size() > maxBytes) {
-      terminal.Write("That path is too long (at most " + std::to_string(maxBytes) + " bytes).\n");
-      continue;
-    }
+    if (!Fits(place, target)) continue;
     const std::string parent = ParentOf(target);
     if (!IsDirectory(parent)) {
       terminal.Write("There is no folder " + VisibleText(parent) + ".\n");
@@ -598,55 +562,32 @@ bool TerminalGui::SaveFile(const std::string& suggestedName, char* path, int pat
       const Terminal::Input answer =
           Ask(terminal, VisibleText(target) + " already exists. Replace it? [y/N]: ",
               /*echo=*/true, CHOICE_MAX_BYTES);
-      if (Left(answer)) return false;
+      if (Left(answer)) return "";
       const std::string yes = Trim(answer.text);
       if (yes != "y" && yes != "Y" && yes != "yes") continue;
     }
     terminal.Write("Saving to " + VisibleText(target) + "\n");
-    return CopyText(target, path, static_cast<size_t>(pathSize));
+    return target;
   }
 }
 
-bool TerminalGui::ChooseOpenFile(const char* typeFilter, char* path, int pathSize) {
-  if (path == nullptr || pathSize <= 0) return false;
-  path[0] = '\0';
-  return Guarded(false, [&] {
-    latch_.ForgetLatchedHide();
-    Lease lease(*this);
-    if (cancelled_) return false;
-    const bool chosen = OpenFile(Text(typeFilter), path, pathSize);
-    if (!chosen) path[0] = '\0';
-    return chosen;
-  });
-}
-
-bool TerminalGui::OpenFile(const std::string& typeFilter, char* path, int pathSize) {
-  Terminal& terminal = Term();
-  const size_t maxBytes = static_cast<size_t>(pathSize) - 1;
-  const std::string home = HomeFolder();
-  const std::string folder = DownloadFolder(home);
+std::string TerminalGui::OpenFile(const FilePlace& place, const std::string& typeFilter) {
+  Terminal& terminal = place.terminal;
   std::string intro = "\nThe remote browser asks for a file to upload";
   if (!typeFilter.empty()) intro += " (file types: " + VisibleText(typeFilter) + ")";
-  intro += ".\nType its path (relative paths start in " + VisibleText(folder) +
+  intro += ".\nType its path (relative paths start in " + VisibleText(place.folder) +
            "); an empty line cancels.\n";
   terminal.Write(intro);
   for (;;) {
-    const Terminal::Input input =
-        Ask(terminal, "File to upload: ", /*echo=*/true, TYPED_PATH_MAX_BYTES);
-    if (Left(input)) return false;
-    const std::string typed = Trim(input.text);
-    if (typed.empty()) return false;
-    const std::string target = ResolveTypedPath(typed, folder, home);
-    if (target.size() > maxBytes) {
-      terminal.Write("That path is too long (at most " + std::to_string(maxBytes) + " bytes).\n");
-      continue;
-    }
+    std::string target;
+    if (!ReadTypedPath(place, "File to upload: ", &target) || target.empty()) return "";
+    if (!Fits(place, target)) continue;
     if (!IsReadableFile(target)) {
       terminal.Write("There is no readable file " + VisibleText(target) + ".\n");
       continue;
     }
     terminal.Write("Uploading " + VisibleText(target) + "\n");
-    return CopyText(target, path, static_cast<size_t>(pathSize));
+    return target;
   }
 }
 

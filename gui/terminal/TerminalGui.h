@@ -64,8 +64,21 @@ class TerminalGui : public ClientGui {
   LaunchResult OobCodeEntry(GuiExchangeBlock* block, bool retry);
   LaunchResult ErrorDialog(const std::string& message, int serverEnvironment,
                            const std::string& detail, bool clientUpdated);
-  bool SaveFile(const std::string& suggestedName, char* path, int pathSize);
-  bool OpenFile(const std::string& typeFilter, char* path, int pathSize);
+  // Where a file dialog starts: the terminal, the longest path the caller's buffer takes, the
+  // home and the download folder.
+  struct FilePlace {
+    Terminal& terminal;
+    size_t maxBytes;
+    std::string home;
+    std::string folder;
+  };
+  bool RunFileDialog(char* path, int pathSize,
+                     const std::function<std::string(const FilePlace&)>& dialog);
+  static bool ReadTypedPath(const FilePlace& place, const std::string& prompt, std::string* target);
+  static bool Fits(const FilePlace& place, const std::string& target);
+  // Each returns the chosen path, empty when the person cancelled.
+  std::string SaveFile(const FilePlace& place, const std::string& suggestedName);
+  std::string OpenFile(const FilePlace& place, const std::string& typeFilter);
   bool CredentialsPrompt(char* user, int userSize, char* password, int passwordSize);
   // The progress loop serves a credentials request posted by another thread, if there is one.
   void ServeCredentialsRequest();

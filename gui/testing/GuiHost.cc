@@ -5,6 +5,8 @@
 //
 // Commands, run in order on the main thread:
 //   login                 ShowLogin
+//   login-updates         ShowLogin with update checks on; the module's onUpdates callback
+//                         answers through ShowInfo, as bqcli's update check does
 //   code                  ShowOobCodeEntry (no retry)
 //   oob                   ShowOobTypeChoice with voice, text message and app offered
 //   error                 ShowErrorDialog with a server reason holding escape sequences
@@ -13,7 +15,8 @@
 //   progress:<fifo>       ShowProgress; another thread sets the status, then hides the window
 //                         once a line can be read from the named pipe
 //   progress-proxy:<fifo> the same, with AskProxyCredentials from that thread first
-//   update, info          ShowUpdateAvailable, ShowInfo
+//   update[:<notes>]      ShowUpdateAvailable (the release notes file, default ./.notes)
+//   info                  ShowInfo
 // Each command appends one result line to result-file (and writes it to standard output as a
 // log line would be); "done" follows the last one.
 #include <dlfcn.h>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,15 +43,31 @@ const char* ResultName(LaunchResult result) {
 class Results {
  public:
   explicit Results(const char* path) : file_(path, std::ios::app) {}
+  // Callbacks of the module add lines from its threads too.
   void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
     file_ << line << std::endl;
     std::printf("LOG: %s\n", line.c_str());
     std::fflush(stdout);
   }
 
  private:
+  std::mutex mutex_;  // guards file_ and standard output
   std::ofstream file_;
 };
+
+// What the module's callbacks reach through the block's main pointer.
+struct CallbackContext {
+  ClientGui* gui;
+  Results* results;
+};
+
+void OnUpdates(void* main) {
+  auto* context = static_cast<CallbackContext*>(main);
+  context->results->Add("Callback onUpdates");
+  context->gui->ShowInfo("Software Update", "You have the latest version.", 0);
+  context->results->Add("Callback onUpdates -> returned");
+}
 
 // The block as bqcli fills it: every ...Ptr field points at its field.
 struct Block {
@@ -119,7 +139,9 @@ void Run(ClientGui* gui, const std::string& command, Block* state, Results* resu
   const size_t colon = command.find(':');
   const std::string verb = command.substr(0, colon);
   const std::string argument = colon == std::string::npos ? "" : command.substr(colon + 1);
-  if (verb == "login") {
+  if (verb == "login" || verb == "login-updates") {
+    block->updateChecksOn = verb == "login-updates";
+    block->onUpdates = verb == "login-updates" ? OnUpdates : nullptr;
     const LaunchResult result = gui->ShowLogin(block);
     results->Add(std::string("ShowLogin -> ") + ResultName(result) +
                  " userName=" + block->userName);
@@ -137,7 +159,7 @@ void Run(ClientGui* gui, const std::string& command, Block* state, Results* resu
                                                      "Reason: \x1b[31mred\x1b[0m", false);
     results->Add(std::string("ShowErrorDialog -> ") + ResultName(result));
   } else if (verb == "save" || verb == "open") {
-    char path[256];
+    char path[256] = "untouched";  // a module clears it when nothing was chosen
     const bool chosen = verb == "save" ? gui->ChooseSaveFile(argument.c_str(), path, sizeof path)
                                        : gui->ChooseOpenFile(argument.c_str(), path, sizeof path);
     results->Add((verb == "save" ? "ChooseSaveFile -> " : "ChooseOpenFile -> ") +
@@ -145,7 +167,8 @@ void Run(ClientGui* gui, const std::string& command, Block* state, Results* resu
   } else if (verb == "progress" || verb == "progress-proxy") {
     RunProgress(gui, block, argument, verb == "progress-proxy", results);
   } else if (verb == "update") {
-    gui->ShowUpdateAvailable("Brisolt Client.eng", "1.1.4", "1.1.3.6", "./.notes");
+    const std::string notes = argument.empty() ? "./.notes" : argument;
+    gui->ShowUpdateAvailable("Brisolt Client.eng", "1.1.4", "1.1.3.6", notes.c_str());
     results->Add("ShowUpdateAvailable");
   } else if (verb == "info") {
     gui->ShowInfo("Software Update", "You have the latest version.", 0);
@@ -183,6 +206,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   Block block;
+  CallbackContext context{gui, &results};
+  block.block.main = &context;
   gui->Initialize(&block.block);
   for (int i = 3; i < argc; ++i) Run(gui, argv[i], &block, &results);
   gui->Deactivate();

@@ -17,19 +17,12 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "gui/testing/Programs.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto PATIENCE = std::chrono::seconds(30);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -39,35 +32,11 @@ size_t Count(const std::string& text, const std::string& part) {
   return count;
 }
 
-// Runs argv and returns its exit status (-1 when it could not start); *output gets what it
-// wrote on standard output.
-int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  close(out[0]);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (output != nullptr) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class TerminalModule : public testing::Test {
  protected:
   void SetUp() override {
+    // The terminal's prompts even on a desktop, where screens.so would open windows.
+    setenv("BQ_GUI", "terminal", 1);
     char pattern[] = "/tmp/bqtermXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
@@ -281,6 +250,48 @@ TEST_F(TerminalModule, WithoutATerminalAnswersComeFromStandardInput) {
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
   EXPECT_EQ(shown.find('\r'), std::string::npos) << shown;
   EXPECT_EQ(ReadFile(out).find("User name"), std::string::npos);
+}
+
+// When the desktop windows are wanted but cannot start (no X server behind DISPLAY, or none
+// named), screens.so says so once and the terminal's prompts answer.
+TEST_F(TerminalModule, DesktopWindowsThatCannotStartFallBackToTheTerminal) {
+  const struct {
+    const char* gui;  // BQ_GUI, null: unset
+    const char* display;
+  } cases[] = {{nullptr, ":987654"}, {"gtk", nullptr}, {"gtk", ":987654"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.gui ? c.gui : "(unset)") + " " + (c.display ? c.display : ""));
+    std::filesystem::remove(results);
+    int in[2];
+    int err[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setsid();
+      dup2(in[0], STDIN_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      c.gui != nullptr ? setenv("BQ_GUI", c.gui, 1) : unsetenv("BQ_GUI");
+      c.display != nullptr ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      execl(GUI_HOST, GUI_HOST, SCREENS_SO, results.c_str(), "login", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(err[1]);
+    ASSERT_EQ(write(in[1], "carol\n", 6), 6);
+    close(in[1]);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) shown.append(buffer, got);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(ReadFile(results), "ShowLogin -> success userName=carol\ndone\n");
+    EXPECT_EQ(Count(shown, "Desktop windows unavailable"), 1u) << shown;
+    EXPECT_NE(shown.find("User name: "), std::string::npos) << shown;
+  }
 }
 
 }  // namespace

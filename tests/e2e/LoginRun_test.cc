@@ -316,7 +316,7 @@ void ServiceLoginTest::LogInAtTerminal(Tmux& tmux, const std::string& redirectio
   fs::create_symlink(TERMINAL_MODULE_PATH, modules_.Path("screens.so"));
   Start();
   ASSERT_TRUE(tmux.Start("cd " + install_.path() + " && LD_LIBRARY_PATH=" + modules_.path() +
-                         " HOME=" + install_.path() + " ./bqcli" + redirection +
+                         " HOME=" + install_.path() + " BQ_GUI=terminal ./bqcli" + redirection +
                          "; echo exit=$? > " + install_.Path("exit")));
   ASSERT_TRUE(tmux.WaitFor("User name: ")) << tmux.Screen();
   tmux.Type("demo");

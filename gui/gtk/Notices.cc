@@ -1,0 +1,96 @@
+#include "gui/gtk/Notices.h"
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include "gui/terminal/VisibleText.h"
+
+namespace {
+
+constexpr int RESPONSE_OPEN_PAGE = 10;
+constexpr size_t MAX_NOTES_BYTES = 256 * 1024;
+// The desktop's program that opens an address in the person's browser.
+constexpr const char* DESKTOP_OPENER = "xdg-open";
+
+// Hands the page to the desktop's opener program, found on PATH. GLib's spawn reaps the
+// opener itself (it forks twice), so no child is left for bqcli's own reaper or as a zombie.
+void OpenWithDesktopOpener(const std::string& page) {
+  // The page is a build setting, never a text from the feed, and it is one argument: no shell.
+  gchar* argv[] = {const_cast<gchar*>(DESKTOP_OPENER), const_cast<gchar*>(page.c_str()), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr,
+                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                 G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, &error)) {
+    std::fprintf(stderr, "Could not start %s: %s\n", DESKTOP_OPENER, error->message);
+    g_clear_error(&error);
+  }
+}
+
+}  // namespace
+
+std::string ReadNotes(const std::string& path, size_t maxBytes) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return "";
+  std::vector<char> bytes(maxBytes);
+  file.read(bytes.data(), static_cast<std::streamsize>(maxBytes));
+  const std::string raw(bytes.data(), static_cast<size_t>(file.gcount()));
+  gchar* valid = g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size()));
+  std::string text = valid;
+  g_free(valid);
+  return text;
+}
+
+Dismiss OpenUpdateNotice(const UpdateNotice& notice, std::function<void()> done) {
+  GtkDialog* dialog = NewDialog("Update available");
+  gtk_window_set_resizable(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_default_size(GTK_WINDOW(dialog), 520, 420);
+  GtkBox* box = ContentBox(dialog);
+  gtk_box_pack_start(box,
+                     LiteralLabel("A new version of " + notice.appName + " is available: " +
+                                  notice.offeredVersion + " (this is " + notice.ownVersion + ")."),
+                     FALSE, FALSE, 0);
+  const std::string notes = ReadNotes(notice.notesPath, MAX_NOTES_BYTES);
+  if (!notes.empty()) {
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), notes.c_str(), -1);
+    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(scroll), view);
+    gtk_box_pack_start(box, FieldLabel("Release _notes:", view), FALSE, FALSE, 0);
+    gtk_box_pack_start(box, scroll, TRUE, TRUE, 0);
+  }
+  gtk_dialog_add_button(dialog, "_Open download page", RESPONSE_OPEN_PAGE);
+  gtk_dialog_add_button(dialog, "_Close", GTK_RESPONSE_CLOSE);
+  gtk_dialog_set_default_response(dialog, RESPONSE_OPEN_PAGE);
+  const std::string page = notice.downloadPage;
+  HandleResponses(dialog, [dialog, page, done](int response) {
+    if (response == RESPONSE_OPEN_PAGE) {
+      OpenWithDesktopOpener(page);
+      return false;
+    }
+    done();
+    return true;
+  });
+  gtk_widget_show_all(GTK_WIDGET(dialog));
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(dialog, RESPONSE_OPEN_PAGE));
+  return DismissByClosing(dialog);
+}
+
+Dismiss OpenInfoDialog(const std::string& title, const std::string& text,
+                       std::function<void()> done) {
+  GtkDialog* dialog = NewDialog(VisibleText(title).c_str());
+  GtkBox* box = ContentBox(dialog);
+  gtk_box_pack_start(box, LiteralLabel(text), FALSE, FALSE, 0);
+  gtk_dialog_add_button(dialog, "_OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(dialog, GTK_RESPONSE_OK);
+  HandleResponses(dialog, [done](int) {
+    done();
+    return true;
+  });
+  gtk_widget_show_all(GTK_WIDGET(dialog));
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_OK));
+  return DismissByClosing(dialog);
+}

@@ -1,0 +1,29 @@
+// The windows that only inform: the update notice and the information dialog.
+#ifndef BQCLI_GUI_GTK_NOTICES_H_
+#define BQCLI_GUI_GTK_NOTICES_H_
+
+#include <functional>
+#include <string>
+
+#include "gui/gtk/DialogSupport.h"
+
+struct UpdateNotice {
+  std::string appName;
+  std::string offeredVersion;
+  std::string ownVersion;
+  std::string notesPath;
+  std::string downloadPage;
+};
+
+// Names both versions, shows the release notes as plain text and offers a button that opens
+// the download page with the desktop's opener. done is called when it closes.
+Dismiss OpenUpdateNotice(const UpdateNotice& notice, std::function<void()> done);
+
+// A title and a text with OK.
+Dismiss OpenInfoDialog(const std::string& title, const std::string& text,
+                       std::function<void()> done);
+
+// At most maxBytes of the release notes file as valid UTF-8 text (never interpreted).
+std::string ReadNotes(const std::string& path, size_t maxBytes);
+
+#endif  // BQCLI_GUI_GTK_NOTICES_H_

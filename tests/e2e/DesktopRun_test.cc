@@ -1,0 +1,178 @@
+// The built client on a desktop: screens.so finds a display (a virtual X server of the test's
+// own) and shows its desktop windows; xdotool plays the person at the keyboard, against the
+// stand-in service on the launch host of the build.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "BuildConfig.h"
+#include "app/testing/LaunchPort.h"
+#include "gui/testing/XServer.h"
+#include "net/testing/TempDir.h"
+#include "net/testing/TlsTestServer.h"
+#include "server/Console.h"
+#include "server/testing/LoginUsers.h"
+#include "server/testing/ScriptedClient.h"
+#include "tests/e2e/ClientProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+bool Installed(const char* program) {
+  return RunProgram({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}) == 0;
+}
+
+class DesktopRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"Xvfb", "xdotool", "timeout"}) {
+      if (!Installed(program)) GTEST_SKIP() << program << " is not installed: no X server test";
+    }
+    port_ = LoopbackLaunchPort();
+    if (port_ == 0) GTEST_SKIP() << "the launch host " << BQ_LAUNCH_HOST << " is not on loopback";
+    x_ = std::make_unique<XServer>();
+    if (x_->display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    // screens.so decides by the display alone, as on a person's desktop.
+    unsetenv("BQ_GUI");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("NO_AT_BRIDGE", "1", 1);            // no accessibility bus on the virtual server
+    setenv("GSETTINGS_BACKEND", "memory", 1);  // nothing written to the person's settings
+
+    fs::copy_file(BQCLI_PATH, install_.Path("bqcli"));
+    fs::permissions(install_.Path("bqcli"), fs::perms::owner_all);
+    for (const char* file : {"bq-all-certs.crt", "generic_client.pem"}) {
+      install_.CopyIn(TestDataPath(file), file);
+    }
+    // screens.so looks for the desktop windows in its own folder.
+    fs::create_symlink(TERMINAL_MODULE_PATH, modules_.Path("screens.so"));
+    fs::create_symlink(DESKTOP_MODULE_PATH, modules_.Path("screens_gtk.so"));
+
+    ServerConfig& config = service_.config();
+    config.users = LoginUsers("Locked for the test.");
+    config.launchPort = port_;
+    for (const char* plugin : {"libbqdisplay.so", "libbqaudio.so"}) {
+      fs::copy_file(std::string(PLUGIN_DIR) + "/" + plugin,
+                    service_.dir().Path("plugins/") + plugin);
+    }
+    config.plugins = {{16, "libbqdisplay.so"}, {13, "libbqaudio.so"}};
+    const auto deadline = Clock::now() + seconds(60);
+    while (!service_.Start()) {
+      ASSERT_LT(Clock::now(), deadline) << "port " << port_ << " stays taken";
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+
+  void TearDown() override {
+    if (client_.joinable()) client_.join();
+  }
+
+  // The sanitizer options the environment gives, with the suppressions for GTK's own
+  // libraries, for a client built with the sanitizers (others ignore them).
+  static std::vector<std::string> SanitizerOptions() {
+    const auto given = [](const char* name) {
+      const char* value = std::getenv(name);
+      return std::string(name) + "=" + (value != nullptr ? std::string(value) + ":" : "");
+    };
+    return {given("TSAN_OPTIONS") + "suppressions=" GTK_TSAN_SUPPRESSIONS,
+            given("LSAN_OPTIONS") + "suppressions=" GTK_LSAN_SUPPRESSIONS,
+            given("ASAN_OPTIONS") + "fast_unwind_on_malloc=0"};
+  }
+
+  void StartClient() {
+    std::vector<std::string> environment = {
+        "LD_LIBRARY_PATH=" + modules_.path(), "HOME=" + install_.path(),
+        // No start-up update check: the update port is not this test's.
+        "BQ_UPDATE_CONTROL=none"};
+    for (const std::string& option : SanitizerOptions()) environment.push_back(option);
+    client_ = std::thread([this, environment] {
+      result_ = RunProcess(install_.Path("bqcli"), {}, install_.path(), environment, 180);
+    });
+  }
+
+  ProcessResult AwaitClient() {
+    client_.join();
+    return result_;
+  }
+
+  bool WaitForSessionLog(const std::string& text, seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (ReadFile(install_.Path("session.log")).find(text) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  // The number the console gives the running session of user.
+  std::string SessionNumber(const std::string& user) {
+    std::smatch match;
+    const std::string sessions = ExecuteConsoleCommand(service_.state(), "sessions");
+    const std::regex pattern("\\[([0-9]+) user " + user + ",");
+    return std::regex_search(sessions, match, pattern) ? match[1].str() : "";
+  }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<XServer> x_;
+  TempDir install_;
+  TempDir modules_;
+  TestService service_;
+  std::thread client_;
+  ProcessResult result_;
+};
+
+// Log in as demo, take the first way for the one-time code, type it, watch the progress window
+// and the running session; the operator closes it from the console and the person quits at the
+// error window that says why.
+TEST_F(DesktopRunTest, LoginCodeProgressAndASessionClosedFromTheConsole) {
+  StartClient();
+  ASSERT_NE(XServer::FocusWindow("Log in"), "");
+  XServer::Xdo({"type", "--delay", "20", "demo"});
+  XServer::Xdo({"key", "Return"});
+
+  const std::string choice = XServer::FocusWindow("One-time code");
+  ASSERT_NE(choice, "");
+  XServer::Xdo({"key", "Return"});
+  ASSERT_TRUE(XServer::WaitWindowGone("One-time code", choice));
+  ASSERT_NE(XServer::FocusWindow("One-time code"), "");
+  XServer::Xdo({"type", "--delay", "20", "246810"});
+  XServer::Xdo({"key", "Return"});
+
+  // The second stage runs behind the progress window; it closes once the session runs.
+  const std::string progress = XServer::FocusWindow("Connecting");
+  EXPECT_NE(progress, "");
+  ASSERT_TRUE(WaitForSessionLog(" INFO: GetNewSessionID returned LAUNCH_SUCCESS\n", seconds(90)))
+      << ReadFile(install_.Path("session.log"));
+  EXPECT_TRUE(XServer::WaitWindowGone("Connecting", progress));
+
+  const std::string number = SessionNumber("demo");
+  ASSERT_NE(number, "") << ExecuteConsoleCommand(service_.state(), "sessions");
+  EXPECT_EQ(ExecuteConsoleCommand(service_.state(), "close " + number + " 0 Closed by <b>ops</b>"),
+            "ok close sent");
+  ASSERT_NE(XServer::FocusWindow("Error"), "");
+  XServer::Xdo({"key", "alt+q"});
+
+  const ProcessResult r = AwaitClient();
+  EXPECT_EQ(r.exitStatus, 0) << r.output;
+  const std::string log = ReadFile(install_.Path("session.log"));
+  EXPECT_NE(log.find(" STATUS: [9/9]Brisolt Secure Remote Browser Launching in a Separate "
+                     "Window.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" STATUS: Server has requested termination of session: 0 - Closed by "
+                     "<b>ops</b>\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" INFO: Communication Statistics:\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("246810"), std::string::npos);
+  // The desktop windows were shown, not the terminal's prompts.
+  EXPECT_EQ(r.output.find("Desktop windows unavailable"), std::string::npos) << r.output;
+}
+
+}  // namespace
