@@ -339,10 +339,11 @@ size_t Setting(const char* name, size_t fallback) {
 
 int main() {
   const size_t displayBytes = Setting("BQ_SOAK_DISPLAY_MB", 10000) * MB;
-  // Whole chunks per transfer, so that each side knows the exact size.
-  const size_t sliceBytes =
-      std::max<size_t>(1, Setting("BQ_SOAK_FILE_MB", 1000) * MB / SLICES / CHUNK_BYTES) *
-      CHUNK_BYTES;
+  // Whole chunks per transfer, so that each side knows the exact size; rounded up, so that
+  // the files moved are at least the volume asked for.
+  const size_t sliceChunks =
+      (Setting("BQ_SOAK_FILE_MB", 1000) * MB / SLICES + CHUNK_BYTES - 1) / CHUNK_BYTES;
+  const size_t sliceBytes = sliceChunks * CHUNK_BYTES;
   printf("session_soak: %zu MB of display data, %d transfers of %zu bytes each way\n",
          displayBytes / MB, SLICES, sliceBytes);
 
