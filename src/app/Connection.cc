@@ -99,8 +99,8 @@ LaunchResult LauncherRoute(Main& main) {
 int ProxyTunnel(Main& main, const std::string& host, int32_t port) {
   MAIN_LOG_INFO(main, "Proxy: Request CONNECT to BQ server: " << host);
   int status = -1;
-  const ProxyError failure =
-      ProxyConnect(*main.tcpSocket, host, port, main.proxyUser, main.proxyPassword, &status);
+  const ProxyError failure = ProxyConnect(*main.tcpSocket, host, port, main.proxyUser,
+                                          main.proxyPassword, &status, main.connectTimeout);
   if (!failure) return 1;
   if (status == HTTP_PROXY_AUTH_REQUIRED && main.run.gui) {
     MAIN_LOG_INFO(main, "Proxy: Showing proxy authentication dialog to get user credentials.");
@@ -208,7 +208,7 @@ bool ConnectToServer(Main& main, const std::string& hostArgument, int32_t portAr
                               << "Establishing Secure Session With " << target << " Port "
                               << targetPort);
     SetProgressText(main, "Establishing secure session with server.\r\n");
-    if (!main.tcpSocket->Connect(target, targetPort)) {
+    if (!main.tcpSocket->Connect(target, targetPort, main.connectTimeout)) {
       MAIN_LOG_ERROR(main, "Socket failed to connect to " << target << ".  Aborting...");
       SetProgressText(main, "Socket failed to connect.  Aborting...\r\n");
       HideProgress(main);
@@ -224,7 +224,7 @@ bool ConnectToServer(Main& main, const std::string& hostArgument, int32_t portAr
     if (tunnel == 0) return false;
   }
 
-  main.channel = std::make_unique<SecureChannel>();
+  main.channel = std::make_unique<SecureChannel>(".", main.connectTimeout);
   const bool useMachineCertificate =
       SecureChannel::VerifyMachineCertificate(SPECIFIC_CLIENT_FILE, BQ_SERVICE_DOMAIN);
   if (main.channel->Connect(main.tcpSocket.get(), BQ_SERVICE_DOMAIN, useMachineCertificate, host)) {

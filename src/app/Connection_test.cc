@@ -7,6 +7,7 @@
 #include "app/testing/RecordingGui.h"
 #include "log/testing/LogCapture.h"
 #include "net/Proxy.h"
+#include "net/testing/Blackhole.h"
 #include "net/testing/TempDir.h"
 #include "net/testing/TinyProxy.h"
 #include "net/testing/TlsTestServer.h"
@@ -89,6 +90,42 @@ TEST_F(ConnectionTest, FailuresRecordTheirForcedErrors) {
   EXPECT_EQ(report.message, "Failed to create SSL connection.");
   EXPECT_EQ(report.detail, "Socket connected, but not secured.");
   EXPECT_TRUE(capture_.Contains(" ERROR: Failed to create SSL connection.  Aborting.\n"));
+}
+
+// A far side that takes the connection, or not even that, and never answers: each set-up step
+// ends at the run's time-out with its own error and one line naming the time-out.
+TEST_F(ConnectionTest, SilentFarSidesEndAtTheTimeOut) {
+  Blackhole blackhole;
+  ASSERT_TRUE(blackhole.ready());
+  LoopbackListener silent;  // completes the TCP connection, never accepts or answers
+  const std::string silentPort = std::to_string(silent.port());
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string proxy;
+    std::string message, detail, timeOutLine;
+  } cases[] = {
+      {"TCP connect", blackhole.port(), "", "Failed to connect to server: ", "127.0.0.1",
+       " ERROR: ERROR: Connecting to 127.0.0.1 port " + std::to_string(blackhole.port()) +
+           " timed out after 0.3 seconds.\n"},
+      {"proxy exchange", 443, "http://127.0.0.1:" + silentPort,
+       "Proxy failed to connect to server:", PROXY_NO_RESPONSE,
+       " ERROR: Proxy: CONNECT exchange timed out after 0.3 seconds.\n"},
+      {"TLS handshake", silent.port(), "", "Failed to create SSL connection.",
+       "Socket connected, but not secured.",
+       " ERROR: ERROR: TLS handshake timed out after 0.3 seconds.\n"},
+  };
+  main_->connectTimeout = std::chrono::milliseconds(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    main_->proxyHost = c.proxy;
+    EXPECT_FALSE(ConnectToServer(*main_, "127.0.0.1", c.port));
+    const ErrorReport report = main_->run.error.Snapshot();
+    EXPECT_EQ(report.message, c.message);
+    EXPECT_EQ(report.detail, c.detail);
+    EXPECT_TRUE(capture.Contains(c.timeOutLine)) << capture.Text();
+  }
 }
 
 class ProxyConnectionTest : public ConnectionTest {

@@ -96,6 +96,8 @@ class Main {
   int32_t proxyPort = 0;
   std::string proxyUser;
   std::string proxyPassword;
+  // How long the TCP connect, the proxy exchange and the TLS handshake may each wait.
+  std::chrono::milliseconds connectTimeout = CONNECT_TIMEOUT;
   std::unique_ptr<TcpSocket> tcpSocket;
   std::unique_ptr<SecureChannel> channel;
 

@@ -30,6 +30,7 @@ std::string Number(double value) {
 }
 
 std::string Escaped(const std::string& text) { return EscapeFactorValue(text); }
+std::string Raw(const std::string& text) { return EscapeQuoteAndBackslash(text); }
 
 }  // namespace
 
@@ -69,6 +70,16 @@ std::string EscapeFactorValue(const std::string& text) {
   return out;
 }
 
+std::string EscapeQuoteAndBackslash(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string FormatImmutableFactors(const MachineFactorRecord& r) {
   std::string out = "{\n\t\"ImmutableMachineFactors\": \n\t{\n";
   AppendLine(out, "machineName", Escaped(r.machineName));
@@ -79,7 +90,7 @@ std::string FormatImmutableFactors(const MachineFactorRecord& r) {
   AppendLine(out, "majorOSVersion", Number(r.majorOSVersion));
   AppendLine(out, "minorOSVersion", Number(r.minorOSVersion));
   AppendLine(out, "serialNumber", Escaped(r.serialNumber));
-  AppendLine(out, "physicalMemory", r.physicalMemory);
+  AppendLine(out, "physicalMemory", Raw(r.physicalMemory));
   if (r.numProcessors > 0) AppendLine(out, "numProcessors", Number(r.numProcessors));
   AppendLine(out, "processor", Escaped(r.processor));
   AppendLine(out, "processorBits", Number(r.processorBits));
@@ -118,25 +129,25 @@ std::string FormatMutableFactors(const MachineFactorRecord& r) {
   AppendLine(out, "osServicePack", Escaped(r.osServicePack));
   AppendLine(out, "clientVersion", Escaped(r.clientVersion));
   AppendLine(out, "timeTakenCollecting", Number(r.timeTakenCollecting));
-  AppendLine(out, "processorSpeed", r.processorSpeed);
+  AppendLine(out, "processorSpeed", Raw(r.processorSpeed));
   AppendLine(out, "currentTimeZone", Number(r.currentTimeZone));
   AppendLine(out, "userName", Escaped(r.userName));
   AppendLine(out, "ownerName", Escaped(r.ownerName));
   AppendLine(out, "workgroup", Escaped(r.workgroup));
   AppendLine(out, "dnsHostName", Escaped(r.dnsHostName));
-  AppendLine(out, "busSpeed", r.busSpeed, /*last=*/true);
+  AppendLine(out, "busSpeed", Raw(r.busSpeed), /*last=*/true);
   if (!r.networkAdapters.empty()) {
     out += ",\n\t\t\"networkAdapters\": [\n";
     for (size_t i = 0; i < r.networkAdapters.size(); ++i) {
       const NetworkAdapterInfo& adapter = r.networkAdapters[i];
       out += "\t\t{\n";
-      AppendPair(out, "\t\t\t", "description", adapter.description);
+      AppendPair(out, "\t\t\t", "description", Raw(adapter.description));
       out += ",\n";
-      AppendPair(out, "\t\t\t", "ipAddress", adapter.ipAddress);
+      AppendPair(out, "\t\t\t", "ipAddress", Raw(adapter.ipAddress));
       out += ",\n";
-      AppendPair(out, "\t\t\t", "type", adapter.type);
+      AppendPair(out, "\t\t\t", "type", Raw(adapter.type));
       out += ",\n";
-      AppendPair(out, "\t\t\t", "interface", adapter.interface);
+      AppendPair(out, "\t\t\t", "interface", Raw(adapter.interface));
       out += "\n\t\t}";
       if (i + 1 < r.networkAdapters.size()) out += ',';
       out += '\n';

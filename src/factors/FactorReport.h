@@ -11,6 +11,11 @@
 // become their backslash escapes; every other byte is copied as it is.
 std::string EscapeFactorValue(const std::string& text);
 
+// The fields the format writes as they are (memory, speeds, the adapters' addresses and names)
+// get only backslash and double quote escaped: the two that would end the value early. Every
+// ordinary value passes unchanged.
+std::string EscapeQuoteAndBackslash(const std::string& text);
+
 // Opens the outer object and writes the facts that stay the same between sessions. The block
 // ends with the section closed and the outer object still open.
 std::string FormatImmutableFactors(const MachineFactorRecord& record);

@@ -76,7 +76,7 @@ MachineFactorRecord FullRecord() {
   r.machineName = "host\"a/b";
   r.majorOSVersion = 6;
   r.minorOSVersion = 1;
-  r.physicalMemory = "8/1\"";  // raw: never escaped
+  r.physicalMemory = "8/1\"";  // raw: only the quote escaped
   r.numProcessors = 8;
   r.processorSpeed = "4800.00/x";
   r.processorDescription = "Family 6 Model 15 Stepping 9";
@@ -108,7 +108,7 @@ TEST(FactorReport, FullRecordWithTwoAdaptersAndEscapes) {
             "\t\t\"majorOSVersion\": \"6\",\n"
             "\t\t\"minorOSVersion\": \"1\",\n"
             "\t\t\"serialNumber\": \"\",\n"
-            "\t\t\"physicalMemory\": \"8/1\"\",\n"
+            "\t\t\"physicalMemory\": \"8/1\\\"\",\n"
             "\t\t\"numProcessors\": \"8\",\n"
             "\t\t\"processor\": \"\",\n"
             "\t\t\"processorBits\": \"64\",\n"
@@ -156,13 +156,65 @@ TEST(FactorReport, FullRecordWithTwoAdaptersAndEscapes) {
             "\t\t\t\"interface\": \"eth0\"\n"
             "\t\t},\n"
             "\t\t{\n"
-            "\t\t\t\"description\": \"wl\"an/0\",\n"
+            "\t\t\t\"description\": \"wl\\\"an/0\",\n"
             "\t\t\t\"ipAddress\": \"10.0.0.7\",\n"
             "\t\t\t\"type\": \"\",\n"
-            "\t\t\t\"interface\": \"wl\"an/0\"\n"
+            "\t\t\t\"interface\": \"wl\\\"an/0\"\n"
             "\t\t}\n"
             "\t\t]\t}\n"
             "}\n");
+}
+
+// The fields written as they are keep every ordinary value byte for byte (slashes, line ends
+// and tabs included) but cannot end their value early: only a backslash and a double quote
+// get a backslash.
+TEST(FactorReport, RawFieldsEscapeOnlyQuoteAndBackslash) {
+  struct Case {
+    std::string value, written;
+  } values[] = {
+      {"", ""},
+      {"16318788", "16318788"},
+      {"2400.000/x\n\t", "2400.000/x\n\t"},
+      {"a\"b", "a\\\"b"},
+      {"c:\\d", "c:\\\\d"},
+      {"\\\"", "\\\\\\\""},
+      {"eth0\"\n],\"x\": \"", "eth0\\\"\n],\\\"x\\\": \\\""},
+  };
+  struct Field {
+    const char* key;
+    const char* indent;
+    bool mutableBlock;
+    void (*set)(MachineFactorRecord&, const std::string&);
+  } fields[] = {
+      {"physicalMemory", "\t\t", false,
+       [](MachineFactorRecord& r, const std::string& v) { r.physicalMemory = v; }},
+      {"processorSpeed", "\t\t", true,
+       [](MachineFactorRecord& r, const std::string& v) { r.processorSpeed = v; }},
+      {"busSpeed", "\t\t", true,
+       [](MachineFactorRecord& r, const std::string& v) { r.busSpeed = v; }},
+      {"ipAddress", "\t\t\t", true,
+       [](MachineFactorRecord& r, const std::string& v) { r.networkAdapters[0].ipAddress = v; }},
+      {"type", "\t\t\t", true,
+       [](MachineFactorRecord& r, const std::string& v) { r.networkAdapters[0].type = v; }},
+      {"interface", "\t\t\t", true,
+       [](MachineFactorRecord& r, const std::string& v) { r.networkAdapters[0].interface = v; }},
+      {"description", "\t\t\t", true,
+       [](MachineFactorRecord& r, const std::string& v) { r.networkAdapters[0].description = v; }},
+  };
+  for (const Field& field : fields) {
+    for (const Case& c : values) {
+      SCOPED_TRACE(std::string(field.key) + " = " + c.value);
+      MachineFactorRecord r;
+      r.networkAdapters.push_back({"eth0", "", "10.0.0.7", "", "eth0"});
+      field.set(r, c.value);
+      const std::string block =
+          field.mutableBlock ? FormatMutableFactors(r) : FormatImmutableFactors(r);
+      const std::string pair =
+          std::string(field.indent) + "\"" + field.key + "\": \"" + c.written + "\"";
+      EXPECT_NE(block.find(pair), std::string::npos) << block;
+      EXPECT_EQ(EscapeQuoteAndBackslash(c.value), c.written);
+    }
+  }
 }
 
 TEST(FactorReport, CollectionTimeInShortestForm) {

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <utility>
 
 #include "BuildConfig.h"
+#include "factors/SystemProbe.h"
+#include "net/testing/TempDir.h"
 
 namespace {
 
@@ -134,6 +137,65 @@ TEST(MachineFactors, LscpuOutputIsCapturedWhole) {
   EXPECT_LE(output.size(), LSCPU_OUTPUT_LIMIT);
   EXPECT_EQ(output.rfind("Architecture:", 0), 0u);
   EXPECT_EQ(output.back(), '\n');
+}
+
+// An lscpu on PATH that answers in German unless the C locale is asked for, as a translated
+// lscpu does; the environment of the test asks for German.
+class TranslatedLscpu {
+ public:
+  TranslatedLscpu() {
+    dir_.Write("lscpu",
+               "#!/bin/sh\n"
+               "if [ \"$LC_ALL\" = C ]; then\n"
+               "  printf 'Architecture:          x86_64\\n'\n"
+               "  printf 'CPU op-mode(s):        32-bit, 64-bit\\n'\n"
+               "  printf 'CPU(s):                12\\n'\n"
+               "  printf 'Vendor ID:             FakeVendor\\n'\n"
+               "  printf 'CPU family:            6\\n'\n"
+               "else\n"
+               "  printf 'Architektur:           x86_64\\n'\n"
+               "  printf 'Modus (Modi) der CPU:  32-bit, 64-bit\\n'\n"
+               "  printf 'CPU(s):                12\\n'\n"
+               "  printf 'Anbieterkennung:       FakeVendor\\n'\n"
+               "  printf 'Prozessorfamilie:      6\\n'\n"
+               "fi\n");
+    std::filesystem::permissions(dir_.Path("lscpu"), std::filesystem::perms::owner_all);
+    Save("PATH", &path_);
+    Save("LC_ALL", &lcAll_);
+    setenv("PATH", (dir_.path() + ":" + path_.second).c_str(), 1);
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+  }
+  ~TranslatedLscpu() {
+    Restore("PATH", path_);
+    Restore("LC_ALL", lcAll_);
+  }
+
+ private:
+  using Saved = std::pair<bool, std::string>;
+  static void Save(const char* name, Saved* saved) {
+    const char* value = getenv(name);
+    *saved = {value != nullptr, value != nullptr ? value : ""};
+  }
+  static void Restore(const char* name, const Saved& saved) {
+    if (saved.first) {
+      setenv(name, saved.second.c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+  TempDir dir_;
+  Saved path_, lcAll_;
+};
+
+TEST(MachineFactors, LscpuRunsInTheCLocale) {
+  TranslatedLscpu translated;
+  EXPECT_EQ(RunLscpu().rfind("Architecture:          x86_64\n", 0), 0u) << RunLscpu();
+  const std::unique_ptr<MachineFactorRecord> r = GetMachineFactors();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->processorBits, 64);
+  EXPECT_EQ(r->numProcessors, 12);
+  EXPECT_EQ(r->processorManufacturer, "FakeVendor");
 }
 
 }  // namespace

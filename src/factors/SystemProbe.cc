@@ -93,7 +93,9 @@ std::vector<InterfaceEntry> ListIpv4Interfaces() {
 std::string RunLscpu() {
   // Closing the pipe before lscpu is done ends it on its next write, so pclose cannot hang
   // on output longer than what is read.
-  std::unique_ptr<FILE, PipeCloser> pipe(popen("lscpu", "re"));
+  // The parser looks for lscpu's English field names: a translated lscpu would leave every
+  // processor field empty.
+  std::unique_ptr<FILE, PipeCloser> pipe(popen("LC_ALL=C lscpu", "re"));
   if (!pipe) return "";
   std::string output(LSCPU_OUTPUT_LIMIT, '\0');
   size_t used = 0;

@@ -40,8 +40,9 @@ std::vector<InterfaceEntry> ListIpv4Interfaces();
 // The most of lscpu's standard output that the factors read.
 constexpr size_t LSCPU_OUTPUT_LIMIT = 32767;
 
-// Runs "lscpu" through the shell and returns up to LSCPU_OUTPUT_LIMIT bytes of its standard
-// output, cut at a zero byte; empty when it cannot be run or prints nothing. Waits for it.
+// Runs "lscpu" through the shell in the C locale (LC_ALL=C) and returns up to
+// LSCPU_OUTPUT_LIMIT bytes of its standard output, cut at a zero byte; empty when it cannot be
+// run or prints nothing. Waits for it.
 std::string RunLscpu();
 
 #endif  // BQCLI_FACTORS_SYSTEM_PROBE_H_

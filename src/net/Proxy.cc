@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,6 +63,17 @@ int WaitReadable(int fd, microseconds* remaining) {
   }
 }
 
+void LogTimeOut(const Deadline& deadline) {
+  LOG_ERROR("Proxy: CONNECT exchange timed out after " << deadline.LimitText() << " seconds.");
+}
+
+// Sets how long a send on fd may block; zero blocks without limit.
+void SetSendTimeout(int fd, microseconds limit) {
+  const timeval value = {static_cast<time_t>(limit.count() / 1'000'000),
+                         static_cast<suseconds_t>(limit.count() % 1'000'000)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
 }  // namespace
 
 std::string MakeBasicCredentials(const std::string& user, const std::string& password) {
@@ -77,7 +89,8 @@ std::string MakeBasicCredentials(const std::string& user, const std::string& pas
 }
 
 ProxyError SendConnectRequest(TcpSocket& socket, const std::string& host, int port,
-                              const std::string& user, const std::string& password) {
+                              const std::string& user, const std::string& password,
+                              const Deadline& deadline) {
   if (!IsPlainHost(host)) {
     LOG_ERROR("Proxy: Server host name holds a blank or control character; not sent.");
     return PROXY_REQUEST_TOO_LONG;
@@ -107,15 +120,22 @@ ProxyError SendConnectRequest(TcpSocket& socket, const std::string& host, int po
     LOG_ERROR("Proxy: Proxy header is too long");
     return PROXY_REQUEST_TOO_LONG;
   }
+  // The socket blocks; a send time-out keeps a proxy that takes nothing in from holding the
+  // send past the deadline. A tunnel carries no time-out, so it is taken off again.
+  const int fd = socket.Descriptor();
+  const microseconds left = std::max(deadline.Remaining(), microseconds(1));
+  SetSendTimeout(fd, left);
   const int32_t sent = socket.SendSome(request, static_cast<size_t>(length));
+  SetSendTimeout(fd, microseconds(0));
   if (sent != length) {
     LOG_ERROR("Proxy: Failed to Send proxy CONNECT (" << sent << ")");
+    if (sent >= 0 && deadline.Passed()) LogTimeOut(deadline);
     return PROXY_SEND_FAILED;
   }
   return std::nullopt;
 }
 
-ProxyError ReadConnectResponse(TcpSocket& socket, int* status) {
+ProxyError ReadConnectResponse(TcpSocket& socket, int* status, const Deadline& deadline) {
   LOG_INFO("Proxy: Reading HTTP CONNECT response.");
   const int fd = socket.Descriptor();
   char response[RESPONSE_BUFFER_BYTES] = {};
@@ -123,7 +143,12 @@ ProxyError ReadConnectResponse(TcpSocket& socket, int* status) {
   int64_t total = 0;
   microseconds remaining = FIRST_BYTE_TIMEOUT;
   for (;;) {
-    const int ready = fd < 0 ? -1 : WaitReadable(fd, &remaining);
+    // The wait ends at the exchange's deadline when that comes first.
+    const microseconds allowed = std::min(remaining, deadline.Remaining());
+    const bool deadlineFirst = allowed < remaining;
+    microseconds left = allowed;
+    const int ready = fd < 0 ? -1 : WaitReadable(fd, &left);
+    remaining -= allowed - left;
     if (ready < 0) {
       LOG_ERROR("Proxy: Failed to select socket");
       return PROXY_NO_RESPONSE;
@@ -131,8 +156,10 @@ ProxyError ReadConnectResponse(TcpSocket& socket, int* status) {
     if (ready == 0) {
       if (total == 0) {
         LOG_ERROR("Proxy: select timed out.  No data to receive.");
+        if (deadlineFirst) LogTimeOut(deadline);
         return PROXY_NO_RESPONSE;
       }
+      if (deadlineFirst) LogTimeOut(deadline);
       break;  // the answer is complete
     }
     remaining %= std::chrono::seconds(1);
@@ -190,14 +217,16 @@ ProxyError ReadConnectResponse(TcpSocket& socket, int* status) {
 }
 
 ProxyError ProxyConnect(TcpSocket& socket, const std::string& host, int port,
-                        const std::string& user, const std::string& password, int* status) {
-  ProxyError error = SendConnectRequest(socket, host, port, user, password);
+                        const std::string& user, const std::string& password, int* status,
+                        std::chrono::milliseconds timeout) {
+  const Deadline deadline(timeout);
+  ProxyError error = SendConnectRequest(socket, host, port, user, password, deadline);
   if (error) {
     LOG_ERROR("Proxy: Failed to send proxy CONNECT.");
     return error;
   }
   int answered = -1;
-  error = ReadConnectResponse(socket, &answered);
+  error = ReadConnectResponse(socket, &answered, deadline);
   *status = answered;
   if (error) {
     LOG_ERROR("Proxy: Failed to read proxy response.");

@@ -2,8 +2,11 @@
 #ifndef BQCLI_NET_PROXY_H_
 #define BQCLI_NET_PROXY_H_
 
+#include <chrono>
 #include <optional>
 #include <string>
+
+#include "net/Deadline.h"
 
 class TcpSocket;
 
@@ -18,21 +21,25 @@ constexpr char PROXY_AUTH_REQUIRED[] = "Authentication required. Bad username or
 // Asks the proxy at the other end of socket (connected, blocking) for a tunnel to host:port,
 // with Basic credentials when user is not empty. *status gets the HTTP status of the answer
 // (-1 when none was read); 407 means the credentials are missing or wrong. On success the
-// socket carries the tunnel; on failure it is left open for the caller to drop. Runs on the
-// caller's thread only.
+// socket carries the tunnel; on failure it is left open for the caller to drop. The whole
+// exchange, request and answer, takes at most timeout; ShutdownBoth on the socket from another
+// thread ends it at once. Runs on the caller's thread only.
 ProxyError ProxyConnect(TcpSocket& socket, const std::string& host, int port,
-                        const std::string& user, const std::string& password, int* status);
+                        const std::string& user, const std::string& password, int* status,
+                        std::chrono::milliseconds timeout = CONNECT_TIMEOUT);
 
 // Base64 of "user:password" (HTTP Basic); empty when that would be 2048 characters or more.
 std::string MakeBasicCredentials(const std::string& user, const std::string& password);
 
-// Sends the CONNECT request. Refuses a host holding a blank or a control character, which
-// could otherwise smuggle header lines to the proxy.
+// Sends the CONNECT request, by the deadline. Refuses a host holding a blank or a control
+// character, which could otherwise smuggle header lines to the proxy.
 ProxyError SendConnectRequest(TcpSocket& socket, const std::string& host, int port,
-                              const std::string& user, const std::string& password);
+                              const std::string& user, const std::string& password,
+                              const Deadline& deadline = Deadline(CONNECT_TIMEOUT));
 
-// Reads the proxy's answer (waiting at most about 10 seconds for its first byte) and checks
-// its status code.
-ProxyError ReadConnectResponse(TcpSocket& socket, int* status);
+// Reads the proxy's answer (waiting at most about 10 seconds for its first byte, and never past
+// the deadline) and checks its status code.
+ProxyError ReadConnectResponse(TcpSocket& socket, int* status,
+                               const Deadline& deadline = Deadline(CONNECT_TIMEOUT));
 
 #endif  // BQCLI_NET_PROXY_H_

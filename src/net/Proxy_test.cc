@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "log/testing/LogCapture.h"
 #include "net/SecureChannel.h"
 #include "net/TcpSocket.h"
+#include "net/testing/BlockedThread.h"
 #include "net/testing/TempDir.h"
 #include "net/testing/TinyProxy.h"
 #include "net/testing/TlsTestServer.h"
@@ -269,6 +271,46 @@ TEST(ProxyConnect, SilentProxyTimesOut) {
   EXPECT_GE(steady_clock::now() - start, milliseconds(10000));
   EXPECT_EQ(status, -1);
   EXPECT_TRUE(capture.Contains(" ERROR: Proxy: select timed out.  No data to receive.\n"));
+  // The first-byte rule ended it, well inside the exchange's own time-out.
+  EXPECT_FALSE(capture.Contains("Proxy: CONNECT exchange timed out"));
+  socket.Close();
+}
+
+TEST(ProxyConnect, SilentProxyEndsAtTheExchangeTimeOut) {
+  LogCapture capture;
+  FakeProxy proxy({"", milliseconds(0), false});
+  TcpSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", proxy.port()));
+  int status = 0;
+  EXPECT_EQ(ProxyConnect(socket, "server.test", 443, "", "", &status, milliseconds(300)),
+            PROXY_NO_RESPONSE);
+  EXPECT_EQ(status, -1);
+  for (const char* line : {" ERROR: Proxy: select timed out.  No data to receive.\n",
+                           " ERROR: Proxy: CONNECT exchange timed out after 0.3 seconds.\n",
+                           " ERROR: Proxy: Failed to read proxy response.\n"}) {
+    EXPECT_TRUE(capture.Contains(line)) << line << capture.Text();
+  }
+  socket.Close();
+}
+
+// The login's abort shuts the socket down while the exchange waits for the answer: it ends at
+// once, by neither time-out.
+TEST(ProxyConnect, ShutdownEndsAWaitingExchange) {
+  LogCapture capture;
+  FakeProxy proxy({"", milliseconds(0), false});
+  TcpSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", proxy.port()));
+  std::promise<pid_t> exchangeTid;
+  std::future<ProxyError> exchange = std::async(std::launch::async, [&] {
+    exchangeTid.set_value(CurrentThreadId());
+    int status = 0;
+    return ProxyConnect(socket, "server.test", 443, "", "", &status, std::chrono::seconds(60));
+  });
+  ASSERT_TRUE(WaitUntilBlockedIn(exchangeTid.get_future().get(), SYS_ppoll));
+  socket.ShutdownBoth();
+  EXPECT_EQ(exchange.get(), PROXY_NO_RESPONSE);
+  EXPECT_TRUE(capture.Contains(" ERROR: Proxy: socket gracefully closed\n")) << capture.Text();
+  EXPECT_FALSE(capture.Contains("timed out")) << capture.Text();
   socket.Close();
 }
 

@@ -98,13 +98,17 @@ bool AttachToDescriptor(SSL* session, int descriptor) {
   return true;
 }
 
-// Blocks until descriptor is readable or writable (or broken, which the next call reports).
-void WaitForSocket(int descriptor, int tlsError) {
+// Blocks until descriptor is readable or writable (or broken, which the next call reports),
+// or until deadline, when there is one, passes; false then.
+bool WaitForSocket(int descriptor, int tlsError, const Deadline* deadline) {
+  const short events = tlsError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+  if (deadline != nullptr) return PollUntil(descriptor, events, *deadline) != 0;
   pollfd entry = {};
   entry.fd = descriptor;
-  entry.events = tlsError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+  entry.events = events;
   while (poll(&entry, 1, /*timeout=*/-1) < 0 && errno == EINTR) {
   }
+  return true;
 }
 
 // Everything left in this thread's TLS error queue as text, emptying it.
@@ -137,7 +141,8 @@ bool IsIpAddress(const std::string& host) {
 
 }  // namespace
 
-SecureChannel::SecureChannel(std::string directory) : certificateDirectory(std::move(directory)) {
+SecureChannel::SecureChannel(std::string directory, std::chrono::milliseconds timeout)
+    : certificateDirectory(std::move(directory)), handshakeTimeout(timeout) {
   LOG_INFO(OpenSSL_version(OPENSSL_VERSION));
 }
 
@@ -151,7 +156,7 @@ std::string SecureChannel::FilePath(const char* name) const {
 }
 
 template <class Call>
-SecureChannel::TlsResult SecureChannel::RunTls(Call call) {
+SecureChannel::TlsResult SecureChannel::RunTls(Call call, const Deadline* deadline) {
   TlsResult outcome;
   for (;;) {
     {
@@ -168,7 +173,10 @@ SecureChannel::TlsResult SecureChannel::RunTls(Call call) {
         return outcome;
       }
     }
-    WaitForSocket(descriptor, outcome.tlsError);
+    if (!WaitForSocket(descriptor, outcome.tlsError, deadline)) {
+      outcome.timedOut = true;
+      return outcome;
+    }
   }
 }
 
@@ -210,8 +218,12 @@ bool SecureChannel::Connect(TcpSocket* tcpSocket, const std::string& serverName,
   if (!LoadCredentials(useMachineCertificate)) return false;
   if (!PrepareSession(serverName, expectedHost)) return false;
 
-  const TlsResult handshake = RunTls([](SSL* ssl) { return SSL_connect(ssl); });
+  const Deadline deadline(handshakeTimeout);
+  const TlsResult handshake = RunTls([](SSL* ssl) { return SSL_connect(ssl); }, &deadline);
   if (handshake.result != 1) {
+    if (handshake.timedOut) {
+      LOG_ERROR("ERROR: TLS handshake timed out after " << deadline.LimitText() << " seconds.");
+    }
     errno = handshake.savedErrno;
     ReportTlsError("SSL_connect()", handshake.result, handshake.tlsError);
     const long verifyResult = SSL_get_verify_result(session.get());

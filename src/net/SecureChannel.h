@@ -3,6 +3,7 @@
 #define BQCLI_NET_SECURE_CHANNEL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "log/Logger.h"
+#include "net/Deadline.h"
 #include "proto/WireMessage.h"
 
 class TcpSocket;
@@ -28,8 +30,10 @@ constexpr char GENERIC_CLIENT_FILE[] = "generic_client.pem";
 class SecureChannel {
  public:
   // certificateDirectory holds bq-all-certs.crt, specific_client.pem and generic_client.pem;
-  // the installation directory (the current one) by default.
-  explicit SecureChannel(std::string certificateDirectory = ".");
+  // the installation directory (the current one) by default. The handshake of Connect waits
+  // at most handshakeTimeout for the server.
+  explicit SecureChannel(std::string certificateDirectory = ".",
+                         std::chrono::milliseconds handshakeTimeout = CONNECT_TIMEOUT);
   ~SecureChannel();
   SecureChannel(const SecureChannel&) = delete;
   SecureChannel& operator=(const SecureChannel&) = delete;
@@ -38,8 +42,10 @@ class SecureChannel {
   // run; the channel never owns it. serverName goes out as server name indication (none when
   // empty); the server's certificate must chain to bq-all-certs.crt and be valid for
   // expectedHost (a host name or an IP address). useMachineCertificate chooses
-  // specific_client.pem when it exists, generic_client.pem otherwise. False after ERROR lines;
-  // the caller then still runs Disconnect and Shutdown.
+  // specific_client.pem when it exists, generic_client.pem otherwise. A server that keeps
+  // silent ends the handshake at the channel's time-out, and Disconnect from another thread
+  // ends it at once. False after ERROR lines; the caller then still runs Disconnect and
+  // Shutdown.
   bool Connect(TcpSocket* socket, const std::string& serverName, bool useMachineCertificate,
                const std::string& expectedHost);
 
@@ -96,6 +102,7 @@ class SecureChannel {
     int result = -1;
     int tlsError = 0;  // SSL_get_error for result
     int savedErrno = 0;
+    bool timedOut = false;  // the deadline passed while waiting for the socket
   };
 
   // One TLS read into buffer, with the log lines of a failure (ReadSome without the bytes
@@ -106,9 +113,9 @@ class SecureChannel {
   bool LoadCredentials(bool useMachineCertificate);
   bool PrepareSession(const std::string& serverName, const std::string& expectedHost);
   // Runs call (an SSL_* operation on session) under tlsMutex until it no longer waits for the
-  // socket; the waits happen outside the lock.
+  // socket, or until deadline (when given) passes; the waits happen outside the lock.
   template <class Call>
-  TlsResult RunTls(Call call);
+  TlsResult RunTls(Call call, const Deadline* deadline = nullptr);
   std::string FilePath(const char* name) const;
 
   // session and context: set by Connect, which runs alone; afterwards guarded by tlsMutex.
@@ -121,6 +128,7 @@ class SecureChannel {
   int descriptor = -1;  // the socket's descriptor, set by Connect; stays valid after Disconnect
   std::atomic<bool> disconnected{false};
   const std::string certificateDirectory;
+  const std::chrono::milliseconds handshakeTimeout;
 
   // Plain text fetched ahead of the framed reader: what one TLS read gave beyond the bytes
   // asked for. Bytes past a frame's end wait here for the next read, so a handshake that reads

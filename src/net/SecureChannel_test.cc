@@ -20,6 +20,7 @@
 #include "BuildConfig.h"
 #include "log/testing/LogCapture.h"
 #include "net/TcpSocket.h"
+#include "net/testing/BlockedThread.h"
 #include "net/testing/TempDir.h"
 #include "net/testing/TlsTestServer.h"
 #include "proto/Frame.h"
@@ -42,7 +43,9 @@ class InstallDir : public TempDir {
 
 // A TCP connection to a test server and the channel over it; the channel goes first.
 struct Client {
-  explicit Client(const std::string& directory) : channel(directory) {}
+  explicit Client(const std::string& directory,
+                  std::chrono::milliseconds handshakeTimeout = CONNECT_TIMEOUT)
+      : channel(directory, handshakeTimeout) {}
   ~Client() {
     channel.Disconnect();
     channel.Shutdown();
@@ -289,6 +292,48 @@ TEST(SecureChannel, PeerClosingDuringTheHandshakeIsAnUnexpectedEof) {
       << capture.Text();
   EXPECT_TRUE(capture.Contains(
       " ERROR: [SSL_ERROR_SYSCALL]: an EOF was observed that violates the protocol.\n"));
+}
+
+// A server that takes the connection and never answers the client's hello; it lets go when
+// the client hangs up.
+void KeepSilent(int fd) {
+  char buffer[4096];
+  while (read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+TEST(SecureChannel, SilentServerEndsTheHandshakeAtTheTimeOut) {
+  InstallDir dir;
+  LogCapture capture;
+  TlsTestServer server;
+  server.AcceptRaw(KeepSilent);
+  Client client(dir.path(), std::chrono::milliseconds(300));
+  EXPECT_FALSE(client.Connect(server.port()));
+  EXPECT_TRUE(capture.Contains(" ERROR: ERROR: TLS handshake timed out after 0.3 seconds.\n"))
+      << capture.Text();
+  EXPECT_TRUE(capture.Contains(" ERROR: SSL error: SSL_connect() returned -1 (error = 2, "));
+  EXPECT_FALSE(capture.Contains("INFO: SSL connection established."));
+}
+
+// The login's abort shuts the socket down while the handshake waits for the server: the
+// handshake ends at once and not at its time-out.
+TEST(SecureChannel, SocketShutdownEndsAWaitingHandshake) {
+  InstallDir dir;
+  LogCapture capture;
+  TlsTestServer server;
+  server.AcceptRaw(KeepSilent);
+  Client client(dir.path(), std::chrono::seconds(60));
+  ASSERT_TRUE(client.socket.Connect("127.0.0.1", server.port()));
+  std::promise<pid_t> handshakeTid;
+  std::future<bool> handshake = std::async(std::launch::async, [&] {
+    handshakeTid.set_value(CurrentThreadId());
+    return client.channel.Connect(&client.socket, DOMAIN, false, "localhost");
+  });
+  ASSERT_TRUE(WaitUntilBlockedIn(handshakeTid.get_future().get(), SYS_ppoll));
+  client.socket.ShutdownBoth();
+  EXPECT_FALSE(handshake.get());
+  EXPECT_TRUE(capture.Contains(" ERROR: SSL error: SSL_connect() returned ")) << capture.Text();
+  EXPECT_FALSE(capture.Contains("timed out")) << capture.Text();
 }
 
 TEST(SecureChannel, CleanCloseByTheServerEndsTheRead) {

@@ -1,8 +1,10 @@
 #include "net/TcpSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,10 +32,27 @@ static in_addr_t ResolveIpv4(const std::string& host) {
   return address;
 }
 
-bool TcpSocket::Connect(const std::string& host, uint16_t port) {
+// Waits for the connect under way on descriptor to end; 0 when it succeeded, else the error
+// number (ETIMEDOUT when the deadline passed, which *timedOut tells apart).
+static int FinishConnect(int descriptor, const Deadline& deadline, bool* timedOut) {
+  const int ready = PollUntil(descriptor, POLLOUT, deadline);
+  if (ready == 0) {
+    *timedOut = true;
+    return ETIMEDOUT;
+  }
+  if (ready < 0) return errno;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+bool TcpSocket::Connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
   Close();
+  const Deadline deadline(timeout);
   // Close-on-exec: plug-in children and lscpu must not inherit the server connection.
-  descriptor_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking only while connecting, so that the wait can end at the deadline.
+  descriptor_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   address_ = {};
   address_.sin_family = AF_INET;
   address_.sin_port = htons(port);
@@ -43,12 +62,25 @@ bool TcpSocket::Connect(const std::string& host, uint16_t port) {
   if (setsockopt(descriptor_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     LOG_ERROR("ERROR: Error setting SO_KEEPALIVE on loopback listen socket.");
   }
-  int result;
-  do {
-    result = connect(descriptor_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return true;
-  LOG_ERROR("ERROR: Socket error connecting: " << result << " (" << errno << ")");
+  const int fd = descriptor_.load();
+  int result = connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+  bool timedOut = false;
+  if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    const int error = FinishConnect(fd, deadline, &timedOut);
+    result = error == 0 ? 0 : -1;
+    errno = error;
+  }
+  if (result == 0) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return true;
+    result = -1;
+  }
+  const int error = errno;
+  if (timedOut) {
+    LOG_ERROR("ERROR: Connecting to " << host << " port " << port << " timed out after "
+                                      << deadline.LimitText() << " seconds.");
+  }
+  LOG_ERROR("ERROR: Socket error connecting: " << result << " (" << error << ")");
   Close();
   return false;
 }

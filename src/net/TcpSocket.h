@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "net/Deadline.h"
 
 // Used by one reader and one writer thread at a time. Closes its descriptor on destruction.
 class TcpSocket {
@@ -17,9 +20,11 @@ class TcpSocket {
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
 
-  // Connects to host (a dotted IPv4 address or a name; its first IPv4 address is used).
-  // False after an ERROR line, with the socket closed.
-  bool Connect(const std::string& host, uint16_t port);
+  // Connects to host (a dotted IPv4 address or a name; its first IPv4 address is used),
+  // waiting at most timeout for the far side; ShutdownBoth from another thread ends the wait
+  // at once. False after ERROR lines, with the socket closed. The socket blocks afterwards.
+  bool Connect(const std::string& host, uint16_t port,
+               std::chrono::milliseconds timeout = CONNECT_TIMEOUT);
   void SetNoDelay(bool on);
   // One send: the count sent, 0 when it would block, -1 on error.
   int32_t SendSome(const void* data, size_t length);

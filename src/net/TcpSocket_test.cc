@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "log/testing/LogCapture.h"
+#include "net/testing/Blackhole.h"
 #include "net/testing/BlockedThread.h"
 
 namespace {
@@ -42,6 +45,8 @@ TEST(TcpSocket, ConnectsByNameAndMovesBytes) {
   Listener listener;
   TcpSocket socket;
   ASSERT_TRUE(socket.Connect("localhost", listener.port()));
+  // The connect waits without blocking; the connected socket blocks again.
+  EXPECT_EQ(fcntl(socket.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
   socket.SetNoDelay(true);
   const int peer = listener.Accept();
   ASSERT_GE(peer, 0);
@@ -100,6 +105,40 @@ TEST(TcpSocket, ShutdownWakesABlockedReader) {
   socket.Close();
   EXPECT_EQ(socket.Descriptor(), -1);
   close(peer);
+}
+
+TEST(TcpSocket, ConnectToABlackholeEndsAtTheTimeOut) {
+  Blackhole blackhole;
+  ASSERT_TRUE(blackhole.ready());
+  LogCapture capture;
+  TcpSocket socket;
+  EXPECT_FALSE(socket.Connect("127.0.0.1", blackhole.port(), std::chrono::milliseconds(300)));
+  EXPECT_EQ(socket.Descriptor(), -1);
+  EXPECT_TRUE(capture.Contains(" ERROR: ERROR: Connecting to 127.0.0.1 port " +
+                               std::to_string(blackhole.port()) +
+                               " timed out after 0.3 seconds.\n"))
+      << capture.Text();
+  EXPECT_TRUE(capture.Contains(" ERROR: ERROR: Socket error connecting: -1 (" +
+                               std::to_string(ETIMEDOUT) + ")\n"));
+}
+
+// The login's abort shuts the socket down while its connect waits: the connect ends at once
+// and not at its time-out.
+TEST(TcpSocket, ShutdownEndsAWaitingConnect) {
+  Blackhole blackhole;
+  ASSERT_TRUE(blackhole.ready());
+  LogCapture capture;
+  TcpSocket socket;
+  std::promise<pid_t> connectingTid;
+  std::future<bool> connected = std::async(std::launch::async, [&] {
+    connectingTid.set_value(CurrentThreadId());
+    return socket.Connect("127.0.0.1", blackhole.port(), std::chrono::seconds(60));
+  });
+  ASSERT_TRUE(WaitUntilBlockedIn(connectingTid.get_future().get(), SYS_ppoll));
+  socket.ShutdownBoth();
+  EXPECT_FALSE(connected.get());
+  EXPECT_TRUE(capture.Contains(" ERROR: ERROR: Socket error connecting: -1 (")) << capture.Text();
+  EXPECT_FALSE(capture.Contains("timed out")) << capture.Text();
 }
 
 TEST(TcpSocket, RetiredDescriptorStaysOpenUntilClose) {
