@@ -9,6 +9,7 @@ PACKAGES=(
   libpoco-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy util-linux tmux
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 
 missing=()
