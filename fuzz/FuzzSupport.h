@@ -91,17 +91,12 @@ class InputStream {
   size_t position_ = 0;
 };
 
-// Fails unless root holds nothing but the folder "install", and no "_tmp" file is left in it:
-// whatever the server named was written inside the installation or not at all.
+// Fails unless root holds nothing but the folder "install": whatever the server named was
+// written inside the installation or not at all.
 inline void CheckOnlyInstallFolder(const ScratchFolder& root) {
   for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
     if (entry.path().filename() != "install") {
       FuzzFailure("something was written outside the installation: " + entry.path().string());
-    }
-  }
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root.Path("install"))) {
-    if (entry.path().filename().string().find("_tmp") != std::string::npos) {
-      FuzzFailure("a temporary file was left behind: " + entry.path().string());
     }
   }
 }

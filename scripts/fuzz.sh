@@ -28,8 +28,9 @@ for target in "${TARGETS[@]}"; do
     failed+=("$target")
     continue
   fi
-  run="$RUNS/$target"
-  mkdir -p "$run/corpus"
+  mkdir -p "$RUNS/$target/corpus"
+  # Absolute: a target may change its current directory.
+  run=$(cd "$RUNS/$target" && pwd)
   cp -r "fuzz/corpus/$target/." "$run/corpus/"
   echo "=== $target: $SECONDS_PER_TARGET s"
   # One process (no -jobs: the machine is shared); -close_fd_mask=1 drops the targets' debug log

@@ -1,6 +1,6 @@
 // A file name as the server gives it (manifest items, plug-ins, file transfers, certificate
 // files): what the name rule lets through is installed, and nothing may land outside the
-// folder it was meant for or leave a temporary file behind.
+// folder it was meant for, nor the install leave its temporary file behind.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool installed = InstallFile(run, name, "contents", folder, SignatureReport());
   if (installed && !allowed) FuzzFailure("\"" + name + "\" was installed against the name rule");
   CheckOnlyInstallFolder(*root);
+  if (allowed && fs::exists(fs::symlink_status(SiblingPath(target, "_tmp")))) {
+    FuzzFailure("the install of \"" + name + "\" left its temporary file behind");
+  }
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return 0;

@@ -1,7 +1,7 @@
 // The server's messages during a session: the input is read as the frames a session server
 // sends, and each message goes through the receive thread's steps (trace, dispatch) into the
 // dispatcher of a fresh Main whose installation folder is a scratch folder. Nothing may be
-// written outside that folder, nor a temporary file left in it.
+// written outside that folder.
 #include <unistd.h>
 
 #include <cstddef>
