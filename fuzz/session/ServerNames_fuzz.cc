@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool installed = InstallFile(run, name, "contents", folder, SignatureReport());
   if (installed && !allowed) FuzzFailure("\"" + name + "\" was installed against the name rule");
   CheckOnlyInstallFolder(*root);
-  if (allowed && fs::exists(fs::symlink_status(SiblingPath(target, "_tmp")))) {
+  std::error_code unreadable;  // a name too long for the file system has no temporary file
+  if (allowed && fs::exists(fs::symlink_status(SiblingPath(target, "_tmp"), unreadable))) {
     FuzzFailure("the install of \"" + name + "\" left its temporary file behind");
   }
   std::error_code ignored;
