@@ -35,15 +35,16 @@ for target in "${TARGETS[@]}"; do
   echo "=== $target: $SECONDS_PER_TARGET s"
   # One process (no -jobs: the machine is shared); -close_fd_mask=1 drops the targets' debug log
   # lines on standard output.
-  if nice -n 10 "$program" -max_total_time="$SECONDS_PER_TARGET" -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$run/" \
-       "$run/corpus" >"$run/log.txt" 2>&1; then
+  if nice -n 10 "$program" -max_total_time="$SECONDS_PER_TARGET" -close_fd_mask=1 \
+       -print_final_stats=1 -artifact_prefix="$run/" "$run/corpus" >"$run/log.txt" 2>&1; then
     echo "ok"
   else
     echo "FAILED (see $run/log.txt)"
     failed+=("$target")
   fi
-  grep -E '^#[0-9]+' "$run/log.txt" | tail -1
-  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done )' "$run/log.txt"
+  # -a: a log may quote a crash's input, which need not be text.
+  grep -aE '^#[0-9]+' "$run/log.txt" | tail -1
+  grep -aE '^(stat::number_of_executed_units|stat::peak_rss_mb|Done )' "$run/log.txt"
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "Failed: ${failed[*]}" >&2
