@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test three times: a plain build, one with
+# Sets everything up and runs every test: a plain build, one with
 # AddressSanitizer+UBSan and one with ThreadSanitizer. Any failure or sanitizer report fails it.
+# A fourth build (clang) runs each fuzz target for 20 seconds; any crash fails it.
 # A second run builds in the folders of the first, so only what changed is built again.
 #   BQ_CLEAN=1  start from empty build folders
 #   BQ_SUITES="plain tsan"  run only some of the builds
@@ -9,7 +10,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh --test
 
 JOBS=$(nproc)
-SUITES=${BQ_SUITES:-"plain asan tsan"}
+SUITES=${BQ_SUITES:-"plain asan tsan fuzz"}
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
@@ -26,11 +27,24 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600)
 }
 
+# Only the fuzz targets and the libraries they link are built.
+run_fuzz() {
+  local dir="build/test-fuzz"
+  if [ "${BQ_CLEAN:-0}" = 1 ]; then rm -rf "$dir"; fi
+  echo "=== fuzz build ==="
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBQ_WERROR=ON \
+    -DBQ_BUILD_FUZZERS=ON -DBQ_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build "$dir" -j"$JOBS" --target bq_fuzzers
+  echo "=== fuzz runs ==="
+  BQ_FUZZ_BUILD="$dir" BQ_FUZZ_RUNS="$dir/runs" scripts/fuzz.sh 20
+}
+
 for suite in $SUITES; do
   case "$suite" in
     plain) run_suite plain ;;
     asan) run_suite asan -DBQ_ENABLE_ASAN=ON -DBQ_BUILD_BENCHMARKS=OFF ;;
     tsan) run_suite tsan -DBQ_ENABLE_TSAN=ON -DBQ_BUILD_BENCHMARKS=OFF ;;
+    fuzz) run_fuzz ;;
     *) echo "unknown suite: $suite" >&2; exit 2 ;;
   esac
 done

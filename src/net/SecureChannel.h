@@ -94,7 +94,7 @@ class SecureChannel {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };
   struct SslCtxDeleter {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+    void operator()(SSL_CTX* tlsContext) const { SSL_CTX_free(tlsContext); }
   };
   // The outcome of one TLS operation run to completion.
   struct TlsResult {
