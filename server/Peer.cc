@@ -5,12 +5,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <openssl/err.h>
 
 #include "proto/Frame.h"
+
+namespace {
+
+// Why an SSL_read or SSL_write of a connection failed, for the log: the OpenSSL error kind, the
+// system's errno and OpenSSL's first queued error.
+std::string DescribeFailure(SSL* ssl, int result) {
+  const int saved = errno;
+  const int kind = SSL_get_error(ssl, result);
+  char detail[256] = "none";
+  if (const unsigned long queued = ERR_peek_error())
+    ERR_error_string_n(queued, detail, sizeof detail);
+  ERR_clear_error();
+  return "SSL error " + std::to_string(kind) + ", errno " + std::to_string(saved) + " (" +
+         std::strerror(saved) + "), " + detail;
+}
+
+}  // namespace
 
 Peer::Peer(SSL* ssl, std::string who, ServerLog& log, Faults faults)
     : ssl_(ssl),
@@ -63,6 +82,12 @@ bool Peer::ReadFully(uint8_t* buffer, size_t n) {
     const int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
     const int got = SSL_read(ssl_, buffer, chunk);
     if (got <= 0) {
+      // A close by the far side (with or without its close notification) is the usual end;
+      // anything else is said, so that an ended connection never goes unexplained.
+      const int kind = SSL_get_error(ssl_, got);
+      if (kind != SSL_ERROR_ZERO_RETURN && !(kind == SSL_ERROR_SYSCALL && errno == 0)) {
+        log_.Line(who_ + ": read failed: " + DescribeFailure(ssl_, got));
+      }
       ERR_clear_error();
       return false;
     }
@@ -171,7 +196,7 @@ bool Peer::WriteRaw(const std::string& bytes) {
     const int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
     const int written = SSL_write(ssl_, data, chunk);
     if (written <= 0) {
-      ERR_clear_error();
+      log_.Line(who_ + ": write failed: " + DescribeFailure(ssl_, written));
       ended_ = true;
       return false;
     }
