@@ -84,4 +84,5 @@ openssl x509 -in "$testdata/specific_client.pem" >$c/specific_client.crt
 
 l=lscpu_parser_fuzz
 mkdir -p $l
-LC_ALL=C lscpu >$l/this-machine
+# The vulnerability lines say nothing the parser reads.
+LC_ALL=C lscpu | grep -v "^Vulnerability" >$l/this-machine
