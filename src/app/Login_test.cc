@@ -18,6 +18,7 @@
 #include "log/testing/LogCapture.h"
 #include "net/testing/TempDir.h"
 #include "net/testing/TlsTestServer.h"
+#include "proto/WireMessage.h"
 #include "server/testing/LoginUsers.h"
 #include "server/testing/ScriptedClient.h"
 
@@ -395,6 +396,38 @@ TEST_F(LoginTest, TheSessionHostCannotBeReached) {
                                std::to_string(closedPort)),
               c.connectionTried);
   }
+}
+
+// A session handshake that repairs a client file marks the run as updated while more files
+// may still come: the attempt keeps its connection past the main thread's first look, and the
+// update is reported once the attempt has ended.
+TEST_F(LoginTest, AnUpdateRecordedMidHandshakeLetsTheHandshakeFinish) {
+  Start();
+  bool replied = false;
+  main_->login.steps.serverHandshake = [this, &replied](SecureChannel& channel,
+                                                        const HandshakeRequest& request) {
+    main_->run.SetError("The Brisolt client has been updated.", "Please close and relaunch.",
+                        /*force=*/true, /*clientUpdated=*/true, 0);
+    std::this_thread::sleep_for(seconds(1));  // past the main thread's first look
+    WireMessage auth;
+    auto* fields = auth.mutable_client_version_auth();
+    fields->set_protocol_version(1);
+    fields->set_client_version(9999);
+    fields->set_architecture(bqprotomsg::ARCH_AMD64);
+    fields->set_os(bqprotomsg::OS_LINUX);
+    fields->set_os_version_major(6);
+    fields->set_os_version_minor(1);
+    fields->set_session_id(request.sessionId);
+    DeriveMessageType(auth);
+    replied = channel.WriteMessage(auth) && channel.ReadMessage() != nullptr;
+    main_->login.HideProgress();
+    return false;
+  };
+  EXPECT_EQ(LogIn("plain"), LAUNCH_ERROR);
+  EXPECT_TRUE(replied);
+  EXPECT_EQ(main_->run.error.Snapshot().message, "The Brisolt client has been updated.");
+  EXPECT_EQ(gui_.LoginCount("ShowProgress"), 1u);
+  EXPECT_EQ(sessionsStarted_, 0);
 }
 
 // The person closes the progress window while the launch server keeps silent: the attempt's

@@ -145,8 +145,11 @@ LaunchResult Login::GetNewSessionID(GuiExchangeBlock* block, const LoginSettings
   progressHidden_ = false;
   if (!StartAttempt([this, settings] { GetSessionIDThread(settings); })) return LAUNCH_ERROR;
   std::this_thread::sleep_for(ATTEMPT_HEAD_START);
-  if (run_.error.IsPending()) {
-    Shutdown();
+  // An attempt that failed this early has hidden its window and ends: its error is shown without
+  // a progress window. An error recorded by an attempt still at work is no reason to cut it
+  // short: a repaired client file marks the run as updated while more files are on their way.
+  if (run_.error.IsPending() && progressHidden_) {
+    JoinAttempt();
     return LAUNCH_ERROR;
   }
 
