@@ -3,6 +3,7 @@
 # AddressSanitizer+UBSan and one with ThreadSanitizer. Any failure or sanitizer report fails it.
 # A fourth build (clang) runs each fuzz target for 20 seconds; any crash fails it.
 # A second run builds in the folders of the first, so only what changed is built again.
+# Every build runs; the command fails at the end if any of them failed.
 #   BQ_CLEAN=1  start from empty build folders
 #   BQ_SUITES="plain tsan"  run only some of the builds
 set -euo pipefail
@@ -21,10 +22,11 @@ run_suite() {
   local dir="build/test-$name"
   if [ "${BQ_CLEAN:-0}" = 1 ]; then rm -rf "$dir"; fi
   echo "=== $name build ==="
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBQ_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$JOBS"
+  # Called in a condition, where set -e does not act: each step says itself when it failed.
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBQ_WERROR=ON "$@" >/dev/null || return 1
+  cmake --build "$dir" -j"$JOBS" || return 1
   echo "=== $name tests ==="
-  (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600)
+  (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600) || return 1
 }
 
 # Only the fuzz targets and the libraries they link are built.
@@ -33,19 +35,25 @@ run_fuzz() {
   if [ "${BQ_CLEAN:-0}" = 1 ]; then rm -rf "$dir"; fi
   echo "=== fuzz build ==="
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBQ_WERROR=ON \
-    -DBQ_BUILD_FUZZERS=ON -DBQ_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build "$dir" -j"$JOBS" --target bq_fuzzers
+    -DBQ_BUILD_FUZZERS=ON -DBQ_BUILD_BENCHMARKS=OFF >/dev/null || return 1
+  cmake --build "$dir" -j"$JOBS" --target bq_fuzzers || return 1
   echo "=== fuzz runs ==="
-  BQ_FUZZ_BUILD="$dir" BQ_FUZZ_RUNS="$dir/runs" scripts/fuzz.sh 20
+  BQ_FUZZ_BUILD="$dir" BQ_FUZZ_RUNS="$dir/runs" scripts/fuzz.sh 20 || return 1
 }
 
+# Every build runs even when an earlier one failed, so one run shows all that is wrong.
+failed=""
 for suite in $SUITES; do
   case "$suite" in
-    plain) run_suite plain ;;
-    asan) run_suite asan -DBQ_ENABLE_ASAN=ON -DBQ_BUILD_BENCHMARKS=OFF ;;
-    tsan) run_suite tsan -DBQ_ENABLE_TSAN=ON -DBQ_BUILD_BENCHMARKS=OFF ;;
-    fuzz) run_fuzz ;;
+    plain) run_suite plain || failed="$failed $suite" ;;
+    asan) run_suite asan -DBQ_ENABLE_ASAN=ON -DBQ_BUILD_BENCHMARKS=OFF || failed="$failed $suite" ;;
+    tsan) run_suite tsan -DBQ_ENABLE_TSAN=ON -DBQ_BUILD_BENCHMARKS=OFF || failed="$failed $suite" ;;
+    fuzz) run_fuzz || failed="$failed $suite" ;;
     *) echo "unknown suite: $suite" >&2; exit 2 ;;
   esac
 done
+if [ -n "$failed" ]; then
+  echo "Test builds failed:$failed (of: $SUITES)" >&2
+  exit 1
+fi
 echo "All test builds passed: $SUITES"
