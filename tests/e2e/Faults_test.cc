@@ -4,6 +4,8 @@
 // temporary file, and leaves no process behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "media/testing/EchoAgent.h"
@@ -132,6 +134,26 @@ TEST_F(RunningFaultTest, ADownloadCutShort) {
   EXPECT_NE(client_->Record().find(std::string("ShowErrorDialog ") + INTERRUPTED),
             std::string::npos)
       << client_->Record();
+}
+
+// The server falls silent halfway through a download and keeps the connection open. A running
+// session's reads have no time limit, so the session waits; the person ending it with Ctrl-C
+// gets out at once, and the half download leaves no file and no temporary file.
+TEST_F(RunningFaultTest, TheServerFallsSilentMidDownload) {
+  service_->AddFault("session", "downloadMiddle", "silent");
+  fs::create_directory(client_->Path("Downloads"));
+  StartRunningSession({}, "save_path: " + Target() + "\nerror_result: exit\n");
+  OfferDownload(4 << 20);
+  ASSERT_TRUE(service_->process().WaitForOutput("fault at step downloadMiddle: silent",
+                                                std::chrono::seconds(30)))
+      << Seen();
+  ASSERT_TRUE(client_->process().running());
+  ASSERT_EQ(kill(client_->process().pid(), SIGINT), 0);
+  ExpectClientEnds(seconds(20));
+  EXPECT_NE(client_->SessionLog().find(" INFO: Interrupted at the terminal: ending the session.\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(Target()));
+  EXPECT_TRUE(client_->TemporaryFiles().empty());
 }
 
 // The disk refuses the write (a file-size limit on the client): the user is told, an older
