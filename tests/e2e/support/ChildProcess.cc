@@ -18,6 +18,7 @@ bool ChildProcess::Start(const ChildOptions& options, std::string* error) {
   Kill();  // a process started before by this object ends first
   pid_ = -1;
   ended_ = false;
+  reaped_ = false;
   exitStatus_ = -1;
   termSignal_ = 0;
   options_ = options;
@@ -95,19 +96,22 @@ bool ChildProcess::Write(const std::string& text) {
   return true;
 }
 
-void ChildProcess::Reaped(int status) {
-  ended_ = true;
-  if (WIFEXITED(status)) exitStatus_ = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) termSignal_ = WTERMSIG(status);
-}
-
 bool ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return false;
   return WaitUntil(
       [this] {
         if (ended_) return true;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) Reaped(status);
+        // Seen, not reaped: while the leader is a zombie its pid, and so the group's id, cannot
+        // be given to another process, and Kill can still signal the group safely.
+        siginfo_t info = {};
+        if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+          ended_ = true;
+          if (info.si_code == CLD_EXITED) {
+            exitStatus_ = info.si_status;
+          } else {
+            termSignal_ = info.si_status;
+          }
+        }
         return ended_;
       },
       timeout);
@@ -116,15 +120,18 @@ bool ChildProcess::Wait(std::chrono::milliseconds timeout) {
 void ChildProcess::Kill() {
   if (stdinFd_ >= 0) close(stdinFd_);
   stdinFd_ = -1;
-  if (pid_ <= 0) return;
-  // The group outlives its leader when the leader left children behind.
+  if (pid_ <= 0 || reaped_) return;
+  // The group outlives its leader when the leader left children behind; the leader is reaped
+  // only after this, so the group's id is still ours.
   kill(-pid_, SIGKILL);
-  if (!ended_) {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    Reaped(status);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  reaped_ = true;
+  if (ended_) return;
+  ended_ = true;
+  if (WIFEXITED(status)) exitStatus_ = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) termSignal_ = WTERMSIG(status);
 }
 
 std::string ChildProcess::Output() const { return ReadWholeFile(options_.outputFile); }

@@ -46,11 +46,10 @@ class ChildProcess {
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
 
  private:
-  void Reaped(int status);
-
   ChildOptions options_;
   pid_t pid_ = -1;
-  bool ended_ = false;
+  bool ended_ = false;   // it has exited (seen by Wait or Kill)
+  bool reaped_ = false;  // its pid, and with it the group's id, is released
   int exitStatus_ = -1;
   int termSignal_ = 0;
   int stdinFd_ = -1;
