@@ -29,6 +29,9 @@ struct FaultCase {
   std::string dialog;  // the one error dialog shown (after "ShowErrorDialog "); empty: none
 };
 
+// gtest names a case by its name, not by its bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class FaultTest : public E2eTest, public ::testing::WithParamInterface<FaultCase> {};
 
 // At launch the server keeps a newer copy of one of the client's files (in the session the

@@ -59,6 +59,9 @@ struct LoginCase {
   bool asksForCode;
 };
 
+// gtest names a case by its name, not by its bytes.
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
 class LoginTest : public RoadTest, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(LoginTest, ToARunningSession) {
@@ -111,6 +114,8 @@ struct EndCase {
   std::string dialog;   // the ShowErrorDialog line's start, empty: none is shown
   std::string logLine;  // a line of session.log
 };
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionEndTest : public RoadTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -332,6 +337,8 @@ struct ProxyCase {
   bool credentialsInUrl;  // https_proxy holds them
   bool credentialsAsked;  // the proxy credentials dialog gives them
 };
+
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyTest : public RoadTest, public ::testing::WithParamInterface<ProxyCase> {};
 
