@@ -24,9 +24,12 @@ run_suite() {
   echo "=== $name build ==="
   # Called in a condition, where set -e does not act: each step says itself when it failed.
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBQ_WERROR=ON "$@" >/dev/null || return 1
+  local start=$SECONDS
   cmake --build "$dir" -j"$JOBS" || return 1
-  echo "=== $name tests ==="
+  echo "=== $name tests (built in $((SECONDS - start)) s) ==="
+  start=$SECONDS
   (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600) || return 1
+  echo "=== $name tests passed in $((SECONDS - start)) s ==="
 }
 
 # Only the fuzz targets and the libraries they link are built.
