@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 
 extern char** environ;
 
@@ -17,9 +18,15 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   ProcessResult result;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-  for (const std::string& extra : extraEnvironment) environment.push_back(extra);
+  // The entries given replace what this process has of the same names: with a name twice, a
+  // program (and the sanitizers' runtime) reads the first one only.
+  std::vector<std::string> environment = extraEnvironment;
+  std::set<std::string> names;
+  for (const std::string& extra : extraEnvironment) names.insert(extra.substr(0, extra.find('=')));
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    if (names.count(text.substr(0, text.find('='))) == 0) environment.push_back(text);
+  }
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -10,8 +10,9 @@ struct ProcessResult {
   std::string output;   // standard output and standard error, interleaved
 };
 
-// Runs program with args in directory dir, with extraEnvironment ("NAME=value") added to this
-// process's environment, and waits at most timeoutSeconds (then kills it).
+// Runs program with args in directory dir, with this process's environment where
+// extraEnvironment ("NAME=value") replaces the entries of its names, and waits at most
+// timeoutSeconds (then kills it).
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& dir, const std::vector<std::string>& extraEnvironment,
                          int timeoutSeconds = 120);

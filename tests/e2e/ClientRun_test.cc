@@ -14,6 +14,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The environment a test gives a process wins over what the test program inherited: a name
+// given twice would be read from its first entry only (by the program and by its sanitizers),
+// so an inherited entry must not stand beside the given one.
+TEST(RunProcessTest, GivenEntriesReplaceInheritedOnesOfTheSameName) {
+  setenv("BQ_PROCESS_PROBE", "inherited", 1);
+  setenv("BQ_PROCESS_KEPT", "kept", 1);
+  const ProcessResult r =
+      RunProcess("/usr/bin/env", {}, "/", {"BQ_PROCESS_PROBE=given", "BQ_PROCESS_EMPTY="});
+  unsetenv("BQ_PROCESS_PROBE");
+  unsetenv("BQ_PROCESS_KEPT");
+  ASSERT_EQ(r.exitStatus, 0) << r.output;
+  const std::string lines = "\n" + r.output;
+  EXPECT_NE(lines.find("\nBQ_PROCESS_PROBE=given\n"), std::string::npos) << r.output;
+  EXPECT_EQ(lines.find("\nBQ_PROCESS_PROBE=inherited\n"), std::string::npos) << r.output;
+  EXPECT_NE(lines.find("\nBQ_PROCESS_EMPTY=\n"), std::string::npos) << r.output;
+  EXPECT_NE(lines.find("\nBQ_PROCESS_KEPT=kept\n"), std::string::npos) << r.output;
+}
+
 // An installation directory holding a copy of bqcli, so that no module beside the build's
 // binary is found through its RUNPATH.
 class ClientRunTest : public ::testing::Test {

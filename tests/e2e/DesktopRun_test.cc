@@ -3,9 +3,11 @@
 // stand-in service on the launch host of the build.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -71,6 +73,8 @@ class DesktopRunTest : public testing::Test {
 
   void TearDown() override {
     if (client_.joinable()) client_.join();
+    // What the client said (a sanitizer's report among it) is the first clue to a failure.
+    if (HasFailure()) std::cerr << "bqcli's output:\n" << result_.output << "\n";
   }
 
   // The sanitizer options the environment gives, with the suppressions for GTK's own
@@ -93,12 +97,28 @@ class DesktopRunTest : public testing::Test {
     for (const std::string& option : SanitizerOptions()) environment.push_back(option);
     client_ = std::thread([this, environment] {
       result_ = RunProcess(install_.Path("bqcli"), {}, install_.path(), environment, 180);
+      clientEnded_ = true;
     });
   }
 
   ProcessResult AwaitClient() {
     client_.join();
     return result_;
+  }
+
+  // Waits until the client shows a window with exactly this title, gives it the keyboard and
+  // returns its id; empty when the client ended first or no such window came. The limit is
+  // generous for the sanitizer builds on a busy machine; a client that ends stops the wait.
+  std::string FocusClientWindow(const std::string& title) {
+    const auto deadline = Clock::now() + seconds(120);
+    while (!clientEnded_ && Clock::now() < deadline) {
+      std::string ids;
+      RunProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, &ids);
+      const std::string id = ids.substr(0, ids.find('\n'));
+      if (!id.empty() && XServer::Xdo({"windowfocus", "--sync", id})) return id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
   }
 
   bool WaitForSessionLog(const std::string& text, seconds timeout) {
@@ -124,7 +144,8 @@ class DesktopRunTest : public testing::Test {
   TempDir modules_;
   TestService service_;
   std::thread client_;
-  ProcessResult result_;
+  ProcessResult result_;  // written by client_ before it sets clientEnded_
+  std::atomic<bool> clientEnded_{false};
 };
 
 // Log in as demo, take the first way for the one-time code, type it, watch the progress window
@@ -132,20 +153,20 @@ class DesktopRunTest : public testing::Test {
 // error window that says why.
 TEST_F(DesktopRunTest, LoginCodeProgressAndASessionClosedFromTheConsole) {
   StartClient();
-  ASSERT_NE(XServer::FocusWindow("Log in"), "");
+  ASSERT_NE(FocusClientWindow("Log in"), "");
   XServer::Xdo({"type", "--delay", "20", "demo"});
   XServer::Xdo({"key", "Return"});
 
-  const std::string choice = XServer::FocusWindow("One-time code");
+  const std::string choice = FocusClientWindow("One-time code");
   ASSERT_NE(choice, "");
   XServer::Xdo({"key", "Return"});
   ASSERT_TRUE(XServer::WaitWindowGone("One-time code", choice));
-  ASSERT_NE(XServer::FocusWindow("One-time code"), "");
+  ASSERT_NE(FocusClientWindow("One-time code"), "");
   XServer::Xdo({"type", "--delay", "20", "246810"});
   XServer::Xdo({"key", "Return"});
 
   // The second stage runs behind the progress window; it closes once the session runs.
-  const std::string progress = XServer::FocusWindow("Connecting");
+  const std::string progress = FocusClientWindow("Connecting");
   EXPECT_NE(progress, "");
   ASSERT_TRUE(WaitForSessionLog(" INFO: GetNewSessionID returned LAUNCH_SUCCESS\n", seconds(90)))
       << ReadFile(install_.Path("session.log"));
@@ -155,7 +176,7 @@ TEST_F(DesktopRunTest, LoginCodeProgressAndASessionClosedFromTheConsole) {
   ASSERT_NE(number, "") << ExecuteConsoleCommand(service_.state(), "sessions");
   EXPECT_EQ(ExecuteConsoleCommand(service_.state(), "close " + number + " 0 Closed by <b>ops</b>"),
             "ok close sent");
-  ASSERT_NE(XServer::FocusWindow("Error"), "");
+  ASSERT_NE(FocusClientWindow("Error"), "");
   XServer::Xdo({"key", "alt+q"});
 
   const ProcessResult r = AwaitClient();
