@@ -14,8 +14,7 @@
 #include <thread>
 
 #include "tests/e2e/ClientProcess.h"
-
-extern char** environ;
+#include "tests/e2e/support/Environment.h"
 
 namespace {
 
@@ -25,13 +24,6 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   for (std::string& entry : strings) pointers.push_back(entry.data());
   pointers.push_back(nullptr);
   return pointers;
-}
-
-std::vector<std::string> OurEnvironmentWith(const std::vector<std::string>& extra) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-  environment.insert(environment.end(), extra.begin(), extra.end());
-  return environment;
 }
 
 }  // namespace
@@ -78,7 +70,7 @@ bool BackgroundProcess::Start(const std::vector<std::string>& words,
                               const std::string& logPath) {
   logPath_ = logPath;
   std::vector<std::string> args = words;
-  std::vector<std::string> env = OurEnvironmentWith(environment);
+  std::vector<std::string> env = EnvironmentWith(environment);
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(env);
   const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -8,9 +8,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <set>
 
-extern char** environ;
+#include "tests/e2e/support/Environment.h"
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& dir, const std::vector<std::string>& extraEnvironment,
@@ -18,15 +17,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   ProcessResult result;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-  // The entries given replace what this process has of the same names: with a name twice, a
-  // program (and the sanitizers' runtime) reads the first one only.
-  std::vector<std::string> environment = extraEnvironment;
-  std::set<std::string> names;
-  for (const std::string& extra : extraEnvironment) names.insert(extra.substr(0, extra.find('=')));
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    if (names.count(text.substr(0, text.find('='))) == 0) environment.push_back(text);
-  }
+  std::vector<std::string> environment = EnvironmentWith(extraEnvironment);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -9,10 +9,9 @@
 
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 
-extern char** environ;
+#include "tests/e2e/support/Environment.h"
 
 bool ChildProcess::Start(const ChildOptions& options, std::string* error) {
   Kill();  // a process started before by this object ends first
@@ -22,15 +21,7 @@ bool ChildProcess::Start(const ChildOptions& options, std::string* error) {
   exitStatus_ = -1;
   termSignal_ = 0;
   options_ = options;
-  // options.env first (the first entry of a name is the one read), then what this process has
-  // of other names.
-  std::vector<std::string> environment = options.env;
-  std::set<std::string> names;
-  for (const std::string& entry : options.env) names.insert(entry.substr(0, entry.find('=')));
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    if (names.count(text.substr(0, text.find('='))) == 0) environment.push_back(text);
-  }
+  std::vector<std::string> environment = EnvironmentWith(options.env);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
