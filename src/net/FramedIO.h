@@ -96,4 +96,19 @@ bool WriteFramedMessage(Stream& stream, const WireMessage& message) {
   return true;
 }
 
+// Writes the frames of batch with one WriteAll and counts each under its type, as
+// WriteFramedMessage does for one; false after the same "bad write" line, and then none of them
+// is counted.
+template <class Stream>
+bool WriteFrameBatch(Stream& stream, const FrameBatch& batch) {
+  if (!stream.WriteAll(batch.data(), batch.size())) {
+    BQ_LOG(EndWasRequested(stream, 0) ? LogLevel::INFO : LogLevel::ERROR, "bad write");
+    return false;
+  }
+  for (const FrameBatch::Entry& entry : batch.entries()) {
+    BqStats::Record(entry.type, entry.frameBytes, /*received=*/false);
+  }
+  return true;
+}
+
 #endif  // BQCLI_NET_FRAMED_IO_H_

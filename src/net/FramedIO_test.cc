@@ -160,6 +160,70 @@ TEST(WriteFramedMessage, FailedWriteLogsAndIsNotCounted) {
   EXPECT_EQ(BqStats::TotalBytesSent(), 0);
 }
 
+// A batch is the frames of its messages back to back, as WriteFramedMessage would write them
+// one by one: one write, each message counted under its type; reused after Clear.
+TEST(WriteFrameBatch, WritesTheFramesInOrderInOneWriteAndCountsEach) {
+  struct CountingStream : MemoryStream {
+    int writes = 0;
+    bool WriteAll(const uint8_t* data, size_t n) {
+      ++writes;
+      return MemoryStream::WriteAll(data, n);
+    }
+  };
+  WireMessage timestamp;
+  timestamp.mutable_timestamp()->set_request_type(Timestamp::RESPONSE);
+  timestamp.mutable_timestamp()->set_timestamp(9);
+  DeriveMessageType(timestamp);
+  WireMessage display;
+  display.mutable_display()->set_display_data(std::string(200, 'd'));
+  DeriveMessageType(display);
+  WireMessage empty;  // no type: counted under 0
+
+  MemoryStream oneByOne;
+  FrameBatch batch;
+  batch.Add(timestamp);  // left over from a batch before: Clear drops it
+  batch.Clear();
+  for (const WireMessage* message : {&timestamp, &display, &empty, &display}) {
+    ASSERT_TRUE(WriteFramedMessage(oneByOne, *message));
+    ASSERT_TRUE(batch.Add(*message));
+  }
+  BqStats::Reset();
+  CountingStream stream;
+  ASSERT_TRUE(WriteFrameBatch(stream, batch));
+  EXPECT_EQ(stream.writes, 1);
+  EXPECT_EQ(stream.written, oneByOne.written);
+  EXPECT_EQ(BqStats::NumSent(MSG_TIMESTAMP), 1);
+  EXPECT_EQ(BqStats::NumSent(MSG_DISPLAY), 2);
+  EXPECT_EQ(BqStats::NumSent(MSG_UNKNOWN), 1);
+  EXPECT_EQ(BqStats::TotalBytesSent(), static_cast<int64_t>(oneByOne.written.size()));
+
+  stream.bytes = stream.written;
+  for (const WireMessage* message : {&timestamp, &display, &empty, &display}) {
+    WireMessagePtr read = ReadFramedMessage(stream);
+    ASSERT_TRUE(read) << message->ShortDebugString();
+    WireMessage expected = *message;
+    DeriveMessageType(expected);  // as the reader does
+    EXPECT_EQ(read->SerializeAsString(), expected.SerializeAsString());
+  }
+  EXPECT_EQ(stream.position, stream.bytes.size());
+}
+
+TEST(WriteFrameBatch, FailedWriteLogsAndCountsNone) {
+  struct BrokenStream {
+    bool WriteAll(const uint8_t*, size_t) { return false; }
+  } broken;
+  FrameBatch batch;
+  WireMessage message;
+  message.set_message_type(MSG_CANCEL);
+  batch.Add(message);
+  batch.Add(message);
+  BqStats::Reset();
+  LogCapture capture;
+  EXPECT_FALSE(WriteFrameBatch(broken, batch));
+  EXPECT_TRUE(capture.Contains(" ERROR: bad write\n"));
+  EXPECT_EQ(BqStats::TotalBytesSent(), 0);
+}
+
 TEST(FramedIO, ManyFramesBothWaysOverASocketPair) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

@@ -412,6 +412,8 @@ bool SecureChannel::WriteMessage(const WireMessage& message) {
   return WriteFramedMessage(*this, message);
 }
 
+bool SecureChannel::WriteFrames(const FrameBatch& batch) { return WriteFrameBatch(*this, batch); }
+
 void SecureChannel::Disconnect() {
   LOG_INFO("INFO: Disconnecting SSL.");
   bool haveSession;

@@ -14,6 +14,7 @@
 
 #include "log/Logger.h"
 #include "net/Deadline.h"
+#include "proto/Frame.h"
 #include "proto/WireMessage.h"
 
 class TcpSocket;
@@ -67,6 +68,8 @@ class SecureChannel {
   WireMessagePtr ReadMessage();
   // Writes message as one frame and counts it; false after an ERROR line.
   bool WriteMessage(const WireMessage& message);
+  // Writes the frames of batch in one go and counts each; false after an ERROR line.
+  bool WriteFrames(const FrameBatch& batch);
 
   // Shuts the socket down in both directions: a blocked read returns with its error, later
   // writes fail, and the socket's Descriptor() reads -1. The descriptor itself is closed by

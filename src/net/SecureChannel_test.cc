@@ -504,6 +504,98 @@ TEST(SecureChannel, BytesReadAheadStayForTheNextReader) {
   EXPECT_FALSE(capture.Contains(" ERROR: "));
 }
 
+// The bytes of message's whole frame.
+std::string FrameBytes(const WireMessage& message) {
+  size_t size = 0;
+  FrameBuffer frame = SerializeFrame(message, &size);
+  return std::string(reinterpret_cast<const char*>(frame.get()), size);
+}
+
+// One frame sent as two TLS records, cut at every byte of its prefix and body in turn (a
+// record is one TLS read): each cut leaves the read-ahead ending at that point. The large
+// frame is cut in its prefix and around the read-ahead's size, where a body read stops being
+// served from the read-ahead and goes straight into the frame's buffer.
+TEST(SecureChannel, FramesCutAcrossReadsAnywhereArriveWhole) {
+  struct Case {
+    const char* name;
+    size_t bodySize;
+    std::vector<size_t> cuts;  // empty: every byte
+  } cases[] = {
+      {"small frame, every byte", 200, {}},
+      {"large frame, prefix and read-ahead edges",
+       40000,
+       {1, 2, 3, 4, 5, 100, 16381, 16382, 16383, 16384, 16385, 16386, 16387, 16388, 32771}},
+  };
+  for (Case& c : cases) {
+    const WireMessage message = DisplayMessage(7, c.bodySize);
+    const std::string frame = FrameBytes(message);
+    if (c.cuts.empty()) {
+      for (size_t cut = 1; cut < frame.size(); ++cut) c.cuts.push_back(cut);
+    }
+    c.cuts.push_back(frame.size() - 1);
+    InstallDir dir;
+    LogCapture capture;
+    TlsTestServer server;
+    server.ServeOne([&](SSL* ssl) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+      for (size_t cut : c.cuts) {
+        if (!SslWriteAll(ssl, bytes, cut) || !SslWriteAll(ssl, bytes + cut, frame.size() - cut)) {
+          return;
+        }
+      }
+      uint8_t byte;
+      SSL_read(ssl, &byte, 1);  // until the client goes
+    });
+    Client client(dir.path());
+    ASSERT_TRUE(client.Connect(server.port())) << c.name;
+    for (size_t cut : c.cuts) {
+      WireMessagePtr read = client.channel.ReadMessage();
+      ASSERT_TRUE(read) << c.name << ", cut at " << cut;
+      EXPECT_EQ(read->display().display_data(), message.display().display_data())
+          << c.name << ", cut at " << cut;
+      EXPECT_EQ(read->display().stream_id(), 7u) << c.name << ", cut at " << cut;
+    }
+    EXPECT_FALSE(capture.Contains(" ERROR: ")) << c.name;
+  }
+}
+
+// Good frames and a bad one behind them in the same TLS record: the good ones arrive, then the
+// bad one fails with its own line, as it would in a read of its own.
+TEST(SecureChannel, BadFrameBehindGoodOnesInOneReadFailsWithItsLine) {
+  struct Case {
+    const char* name;
+    std::string badBytes;
+    const char* line;
+  } cases[] = {
+      {"prefix never ends", std::string(10, '\x80') + "\x01", "hmm, not ready for data..."},
+      {"length -1", "\xFF\xFF\xFF\xFF\x0F", "Bad directBuffer (-1)"},
+      {"length 2^31", std::string("\x80\x80\x80\x80\x08", 5), "Bad directBuffer (-2147483648)"},
+      {"body cut by the close", std::string("\xAC\x02", 2) + std::string(150, 'b'),
+       "Bad body read"},
+  };
+  for (const Case& c : cases) {
+    const std::string record =
+        FrameBytes(DisplayMessage(1, 30)) + FrameBytes(DisplayMessage(2, 300)) + c.badBytes;
+    InstallDir dir;
+    LogCapture capture;
+    TlsTestServer server;
+    server.ServeOne([&](SSL* ssl) {
+      SslWriteAll(ssl, reinterpret_cast<const uint8_t*>(record.data()), record.size());
+      SSL_shutdown(ssl);  // ends a frame left short
+    });
+    Client client(dir.path());
+    ASSERT_TRUE(client.Connect(server.port())) << c.name;
+    WireMessagePtr first = client.channel.ReadMessage();
+    WireMessagePtr second = client.channel.ReadMessage();
+    ASSERT_TRUE(first && second) << c.name;
+    EXPECT_EQ(first->display().display_data(), Pattern(1, 30)) << c.name;
+    EXPECT_EQ(second->display().display_data(), Pattern(2, 300)) << c.name;
+    EXPECT_FALSE(capture.Contains(" ERROR: ")) << c.name;
+    EXPECT_EQ(client.channel.ReadMessage(), nullptr) << c.name;
+    EXPECT_TRUE(capture.Contains(std::string(" ERROR: ") + c.line + "\n")) << c.name;
+  }
+}
+
 TEST(SecureChannel, WithoutASessionNothingMoves) {
   SecureChannel channel;
   uint8_t byte = 0;

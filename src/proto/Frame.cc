@@ -21,6 +21,24 @@ FrameBuffer SerializeFrame(const WireMessage& message, size_t* frameSize) {
   return frame;
 }
 
+bool FrameBatch::Add(const WireMessage& message) {
+  const size_t bodySize = message.ByteSizeLong();
+  if (bodySize > std::numeric_limits<uint32_t>::max()) return false;
+  const auto length = static_cast<uint32_t>(bodySize);
+  const size_t frameSize = CodedOutputStream::VarintSize32(length) + bodySize;
+  const size_t at = bytes_.size();
+  bytes_.resize(at + frameSize);
+  uint8_t* body = CodedOutputStream::WriteVarint32ToArray(length, bytes_.data() + at);
+  message.SerializeWithCachedSizesToArray(body);
+  entries_.push_back({message.message_type(), static_cast<int64_t>(frameSize)});
+  return true;
+}
+
+void FrameBatch::Clear() {
+  bytes_.clear();
+  entries_.clear();
+}
+
 bool FrameReader::AddPrefixByte(uint8_t byte, bool* complete) {
   if (prefixComplete_) {
     *complete = true;

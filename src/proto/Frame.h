@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "proto/WireMessage.h"
 
@@ -17,6 +18,32 @@ using FrameBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
 // One whole frame (prefix and body) for message, in a buffer of *frameSize bytes; null when
 // the message is too large to frame or memory runs out.
 FrameBuffer SerializeFrame(const WireMessage& message, size_t* frameSize);
+
+// The frames of several messages, one after another in one buffer, so that messages ready
+// together can leave in one write (and one TLS record) instead of one each. The buffer is
+// kept across Clear, so a batch reused by one writer allocates once.
+class FrameBatch {
+ public:
+  // What one appended frame was: its message type and its size on the wire.
+  struct Entry {
+    int type;
+    int64_t frameBytes;
+  };
+
+  // Appends message's frame (the message as it is, its type as set); false, appending
+  // nothing, when the message is too large to frame.
+  bool Add(const WireMessage& message);
+  void Clear();
+
+  const uint8_t* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<Entry> entries_;
+};
 
 // Collects one frame: the prefix byte by byte, then the body straight into its buffer, which
 // grows as the bytes arrive. Used by one thread at a time, for one frame.

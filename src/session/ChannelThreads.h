@@ -9,6 +9,7 @@
 
 #include "media/MediaRelays.h"
 #include "net/SecureChannel.h"
+#include "proto/Frame.h"
 #include "run/RunContext.h"
 #include "transfer/Dispatcher.h"
 #include "transfer/Transfers.h"
@@ -58,6 +59,16 @@ class ChannelThreads {
   // held (the send thread's, or a display relay's through OutgoingQueue::PushOrWrite). On a
   // failure logs it and ends the session (a lost connection unless we disconnected); false.
   bool WriteOutgoing(WireMessage& message);
+  // With the wire lock held: writes message and whatever else is queued now behind it, in
+  // order, gathered into batch so that messages ready together leave in one write (about a
+  // TLS record's worth at a time). Never waits for more: a lone message leaves at once. False
+  // as WriteOutgoing.
+  bool WriteQueued(WireMessagePtr message, FrameBatch& batch);
+  // Writes the gathered frames; false as WriteOutgoing.
+  bool WriteBatch(const FrameBatch& batch);
+  // Logs a failed write and ends the session (a lost connection unless we disconnected);
+  // false.
+  bool OnWriteFailed();
   // Records "connection interrupted" (unless another error is pending) and stops the session.
   void OnConnectionLost();
 

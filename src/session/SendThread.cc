@@ -7,10 +7,15 @@
 #include <iostream>
 
 #include "log/ConsoleGate.h"
+#include "proto/Frame.h"
 #include "proto/MessageBuilders.h"
 #include "session/ChannelThreads.h"
 
 namespace {
+
+// The frame bytes the send thread gathers into one write at most (give or take the last
+// message): one TLS record's worth.
+constexpr size_t WRITE_BATCH_BYTES = 16 * 1024;
 
 // The longest an idle send thread waits without looking at its stop flag; EndSession wakes it
 // at once anyway.
@@ -32,6 +37,31 @@ bool ChannelThreads::WriteOutgoing(WireMessage& message) {
   DeriveMessageType(message);
   TraceMessage(run_.outgoingQueue, message);
   if (channel_->WriteMessage(message)) return true;
+  return OnWriteFailed();
+}
+
+bool ChannelThreads::WriteQueued(WireMessagePtr message, FrameBatch& batch) {
+  batch.Clear();
+  for (; message; message = run_.outgoingQueue.Pop()) {
+    DeriveMessageType(*message);
+    // A large message goes out on its own, after what was gathered before it, rather than be
+    // copied into the batch.
+    if (message->ByteSizeLong() >= WRITE_BATCH_BYTES) {
+      if (!batch.empty() && !WriteBatch(batch)) return false;
+      return WriteOutgoing(*message);
+    }
+    TraceMessage(run_.outgoingQueue, *message);
+    batch.Add(*message);  // always framed at this size
+    if (batch.size() >= WRITE_BATCH_BYTES) break;
+  }
+  return WriteBatch(batch);
+}
+
+bool ChannelThreads::WriteBatch(const FrameBatch& batch) {
+  return channel_->WriteFrames(batch) || OnWriteFailed();
+}
+
+bool ChannelThreads::OnWriteFailed() {
   // Our own disconnect at the end of the session is no lost connection.
   if (channel_->DisconnectRequested()) {
     LOG_INFO("Failed to write a message to the SSL connection.  Thread exiting.");
@@ -47,6 +77,7 @@ int ChannelThreads::SSLSendThreadProc() {
   ConsoleCopyGate().Write("SSLSendThreadProc:\n", /*flush=*/true);
   LOG_DEBUG("SSLSendThreadProc Entering.");
   HeartbeatSchedule heartbeat(heartbeatSeconds, MonotonicSeconds());
+  FrameBatch batch;  // reused for every write, so it allocates once
   while (!run_.stopFlag) {
     try {
       {
@@ -54,7 +85,7 @@ int ChannelThreads::SSLSendThreadProc() {
         // directly (OutgoingQueue::PushOrWrite) can then never overtake it.
         std::unique_lock<std::mutex> wire = run_.outgoingQueue.LockWire();
         if (WireMessagePtr message = run_.outgoingQueue.Pop()) {
-          if (!WriteOutgoing(*message)) return 0;
+          if (!WriteQueued(std::move(message), batch)) return 0;
           continue;  // a backlog goes out back to back
         }
       }

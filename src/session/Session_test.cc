@@ -19,6 +19,7 @@
 #include "log/testing/LogCapture.h"
 #include "net/testing/BlockedThread.h"
 #include "net/testing/TempDir.h"
+#include "proto/BqStats.h"
 #include "proto/MessageBuilders.h"
 #include "session/ChannelThreads.h"
 #include "session/testing/SessionPeer.h"
@@ -614,6 +615,77 @@ TEST_F(SessionTest, RequestArrivingDuringADialogIsShownNext) {
   }
   EXPECT_EQ(gui_.Calls(),
             (std::vector<std::string>{"ChooseSaveFile first.txt", "ChooseSaveFile second.txt"}));
+}
+
+WireMessage DisplayOut(uint32_t index, const std::string& data) {
+  WireMessage message;
+  message.mutable_display()->set_stream_id(index);
+  message.mutable_display()->set_display_data(data);
+  return message;
+}
+
+// Messages queued while the send thread is kept off the wire all wait for it together: they
+// leave in queue order and unchanged, each counted under its type, and (when they are small
+// together) in one TLS record. A message too large to gather goes out on its own in its place.
+TEST_F(SessionTest, MessagesQueuedTogetherLeaveInOrderGatheredIntoFewWrites) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    int64_t records;  // -1: not fixed
+  } cases[] = {
+      {"small ones", {100, 1, 300, 2000, 0, 5, 1200, 700, 3000, 64, 9, 1000}, 1},
+      {"more than a record's worth", std::vector<size_t>(60, 1000), -1},
+      {"a large one among small ones", {10, 500, 40000, 20, 16384, 16383, 7}, -1},
+  };
+  Start();
+  OutgoingQueue& queue = main_.run.outgoingQueue;
+  for (const Case& c : cases) {
+    Settle();
+    const int64_t recordsBefore = peer().DataRecordsReceived();
+    const int64_t countBefore = BqStats::NumSent(bqprotomsg::MSG_DISPLAY);
+    const int64_t bytesBefore = BqStats::BytesSent(bqprotomsg::MSG_DISPLAY);
+    int64_t frameBytes = 0;
+    {
+      std::unique_lock<std::mutex> wire = queue.LockWire();
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        WireMessage message =
+            DisplayOut(static_cast<uint32_t>(i), RandomBytes(c.sizes[i], static_cast<unsigned>(i)));
+        DeriveMessageType(message);
+        frameBytes += static_cast<int64_t>(SessionPeer::Frame(message).size());
+        QueueMessage(queue, std::make_unique<WireMessage>(std::move(message)));
+      }
+    }
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      WireMessagePtr message = Expect(bqprotomsg::MSG_DISPLAY);
+      ASSERT_NE(message, nullptr) << c.name << ", message " << i;
+      EXPECT_EQ(message->display().stream_id(), i) << c.name;
+      EXPECT_EQ(message->display().display_data(),
+                RandomBytes(c.sizes[i], static_cast<unsigned>(i)))
+          << c.name;
+    }
+    if (c.records >= 0) {
+      EXPECT_EQ(peer().DataRecordsReceived() - recordsBefore, c.records) << c.name;
+    }
+    EXPECT_EQ(BqStats::NumSent(bqprotomsg::MSG_DISPLAY) - countBefore,
+              static_cast<int64_t>(c.sizes.size()))
+        << c.name;
+    EXPECT_EQ(BqStats::BytesSent(bqprotomsg::MSG_DISPLAY) - bytesBefore, frameBytes) << c.name;
+  }
+  EXPECT_EQ(queue.Size(), 0u);
+}
+
+// A message queued alone is written as it is: the send thread waits for no company.
+TEST_F(SessionTest, ALoneQueuedMessageLeavesWithoutCompany) {
+  Start();
+  Settle();
+  OutgoingQueue& queue = main_.run.outgoingQueue;
+  const int64_t recordsBefore = peer().DataRecordsReceived();
+  QueueMessage(queue, std::make_unique<WireMessage>(DisplayOut(3, "alone")));
+  WireMessagePtr message = Expect(bqprotomsg::MSG_DISPLAY);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->display().display_data(), "alone");
+  EXPECT_EQ(peer().DataRecordsReceived() - recordsBefore, 1);
+  EXPECT_EQ(queue.Size(), 0u);
 }
 
 // Waits (at most 10 s) until done() holds.

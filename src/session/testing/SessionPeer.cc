@@ -118,8 +118,19 @@ bool SessionPeer::ReadOne(SSL* ssl) {
   return true;
 }
 
+void SessionPeer::CountRecord(int writing, int, int contentType, const void* bytes, size_t length,
+                              SSL*, void* peer) {
+  // Each record's header comes by as SSL3_RT_HEADER; its first byte is the record's type.
+  if (writing == 0 && contentType == SSL3_RT_HEADER && length > 0 &&
+      static_cast<const uint8_t*>(bytes)[0] == SSL3_RT_APPLICATION_DATA) {
+    ++static_cast<SessionPeer*>(peer)->dataRecords_;
+  }
+}
+
 void SessionPeer::Serve(SSL* ssl) {
   const int fd = SSL_get_fd(ssl);
+  SSL_set_msg_callback_arg(ssl, this);
+  SSL_set_msg_callback(ssl, CountRecord);
   for (;;) {
     // Send up to a round of frames, then read whatever the client has sent meanwhile, so that
     // neither side's buffers fill while the other waits.

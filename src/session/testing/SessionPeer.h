@@ -3,6 +3,7 @@
 #ifndef BQCLI_SESSION_TESTING_SESSION_PEER_H_
 #define BQCLI_SESSION_TESTING_SESSION_PEER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -53,6 +54,9 @@ class SessionPeer {
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Ends the connection from the server's side.
   void Close();
+  // How many TLS records of application data have come from the client so far: the writes
+  // that carried its messages. Counted before the messages in them are collected.
+  int64_t DataRecordsReceived() const { return dataRecords_.load(); }
 
   // The frame of message, ready to be produced.
   static std::string Frame(WireMessage message);
@@ -61,6 +65,9 @@ class SessionPeer {
   void Serve(SSL* ssl);
   bool ReadOne(SSL* ssl);
   void Wake();
+  // The TLS library's message callback: counts the client's application data records.
+  static void CountRecord(int writing, int version, int contentType, const void* bytes,
+                          size_t length, SSL* ssl, void* peer);
 
   TlsTestServer server_;
   int wakeFd_ = -1;   // eventfd: something to send, or close
@@ -74,6 +81,7 @@ class SessionPeer {
   std::vector<std::string> logCopies_;
   bool closeRequested_ = false;
   bool closed_ = false;
+  std::atomic<int64_t> dataRecords_{0};  // written by the peer's thread
 };
 
 // A Main connected to a SessionPeer through the real connection code path (TCP, TLS with the
