@@ -666,6 +666,9 @@ TEST_F(SessionTest, MessagesQueuedTogetherLeaveInOrderGatheredIntoFewWrites) {
     if (c.records >= 0) {
       EXPECT_EQ(peer().DataRecordsReceived() - recordsBefore, c.records) << c.name;
     }
+    // The send thread counts a write after it, still holding the wire: once the wire is free
+    // again, every message that arrived has been counted.
+    queue.LockWire().unlock();
     EXPECT_EQ(BqStats::NumSent(bqprotomsg::MSG_DISPLAY) - countBefore,
               static_cast<int64_t>(c.sizes.size()))
         << c.name;
