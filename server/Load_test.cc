@@ -75,6 +75,24 @@ TEST_F(LoadTest, ABadFrameEndsOnlyItsConnection) {
   }
 }
 
+// A client that closes without a TLS close notification, as ours does, ends its connection
+// the usual way: the log names no failure. Bytes that are not TLS do break it, and the log
+// says why.
+TEST_F(LoadTest, AClosedConnectionEndsQuietlyAndABrokenOneSaysWhy) {
+  ASSERT_TRUE(service_.Start());
+  {
+    ScriptedClient closing;
+    ASSERT_TRUE(closing.Connect(service_.launchPort()));
+  }
+  EXPECT_TRUE(service_.log().WaitForLine("launch 1: connection ended", seconds(10)));
+  EXPECT_FALSE(service_.log().WaitForLine("read failed", seconds(0)));
+
+  ScriptedClient broken;
+  ASSERT_TRUE(broken.Connect(service_.launchPort()));
+  ASSERT_TRUE(broken.SendOutsideTls(std::string(64, '\x17')));
+  EXPECT_TRUE(service_.log().WaitForLine("launch 2: read failed: SSL error 1", seconds(10)));
+}
+
 TEST_F(LoadTest, InjectsTheConfiguredFaults) {
   struct Case {
     FaultConfig fault;

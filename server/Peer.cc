@@ -29,6 +29,17 @@ std::string DescribeFailure(SSL* ssl, int result) {
          std::strerror(saved) + "), " + detail;
 }
 
+// Whether a failed read is the far side closing the connection, with or without its close
+// notification: the client sends none, since its disconnect shuts the socket down first. Since
+// OpenSSL 3.0 an end without one is the error "unexpected eof while reading".
+bool ClosedByFarSide(SSL* ssl, int result) {
+  const int kind = SSL_get_error(ssl, result);
+  if (kind == SSL_ERROR_ZERO_RETURN) return true;
+  if (kind == SSL_ERROR_SYSCALL && errno == 0) return true;
+  return kind == SSL_ERROR_SSL &&
+         ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
 }  // namespace
 
 Peer::Peer(SSL* ssl, std::string who, ServerLog& log, Faults faults)
@@ -82,10 +93,9 @@ bool Peer::ReadFully(uint8_t* buffer, size_t n) {
     const int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
     const int got = SSL_read(ssl_, buffer, chunk);
     if (got <= 0) {
-      // A close by the far side (with or without its close notification) is the usual end;
-      // anything else is said, so that an ended connection never goes unexplained.
-      const int kind = SSL_get_error(ssl_, got);
-      if (kind != SSL_ERROR_ZERO_RETURN && !(kind == SSL_ERROR_SYSCALL && errno == 0)) {
+      // A close by the far side is the usual end; anything else is said, so that an ended
+      // connection never goes unexplained.
+      if (!ClosedByFarSide(ssl_, got)) {
         log_.Line(who_ + ": read failed: " + DescribeFailure(ssl_, got));
       }
       ERR_clear_error();

@@ -28,6 +28,11 @@ bool ScriptedClient::SendRaw(const std::string& bytes) {
          channel_->WriteAll(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+bool ScriptedClient::SendOutsideTls(const std::string& bytes) {
+  return socket_ &&
+         socket_->SendSome(bytes.data(), bytes.size()) == static_cast<int32_t>(bytes.size());
+}
+
 WireMessagePtr ScriptedClient::Read() {
   for (;;) {
     if (!channel_) return nullptr;

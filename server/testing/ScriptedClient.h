@@ -28,6 +28,8 @@ class ScriptedClient {
   // its manifest answers and one-time-code messages.
   bool Send(WireMessage message, bool derive = true);
   bool SendRaw(const std::string& bytes);
+  // Writes bytes straight to the TCP connection, under TLS: a peer that breaks the TLS stream.
+  bool SendOutsideTls(const std::string& bytes);
   // The next message that is not a log copy; null at the end of the connection.
   WireMessagePtr Read();
   void Close();
