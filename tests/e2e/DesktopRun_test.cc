@@ -20,6 +20,7 @@
 #include "server/testing/LoginUsers.h"
 #include "server/testing/ScriptedClient.h"
 #include "tests/e2e/ClientProcess.h"
+#include "tests/e2e/LoginService.h"
 
 namespace {
 
@@ -56,19 +57,8 @@ class DesktopRunTest : public testing::Test {
     fs::create_symlink(TERMINAL_MODULE_PATH, modules_.Path("screens.so"));
     fs::create_symlink(DESKTOP_MODULE_PATH, modules_.Path("screens_gtk.so"));
 
-    ServerConfig& config = service_.config();
-    config.users = LoginUsers("Locked for the test.");
-    config.launchPort = port_;
-    for (const char* plugin : {"libbqdisplay.so", "libbqaudio.so"}) {
-      fs::copy_file(std::string(PLUGIN_DIR) + "/" + plugin,
-                    service_.dir().Path("plugins/") + plugin);
-    }
-    config.plugins = {{16, "libbqdisplay.so"}, {13, "libbqaudio.so"}};
-    const auto deadline = Clock::now() + seconds(60);
-    while (!service_.Start()) {
-      ASSERT_LT(Clock::now(), deadline) << "port " << port_ << " stays taken";
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    ConfigureLoginService(service_, port_);
+    ASSERT_TRUE(StartLoginService(service_));
   }
 
   void TearDown() override {

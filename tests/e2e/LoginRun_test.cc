@@ -21,6 +21,7 @@
 #include "server/testing/LoginUsers.h"
 #include "server/testing/ScriptedClient.h"
 #include "tests/e2e/ClientProcess.h"
+#include "tests/e2e/LoginService.h"
 #include "tests/e2e/Tmux.h"
 
 namespace {
@@ -132,23 +133,9 @@ class ServiceLoginTest : public LoginRunTest {
     LoginRunTest::SetUp();
     port_ = LoopbackLaunchPort();
     if (port_ == 0) GTEST_SKIP() << "the launch host " << BQ_LAUNCH_HOST << " is not on loopback";
-    ServerConfig& config = service_.config();
-    config.users = LoginUsers("Locked for the test.");
-    config.launchPort = port_;
-    for (const char* plugin : {"libbqdisplay.so", "libbqaudio.so"}) {
-      fs::copy_file(std::string(PLUGIN_DIR) + "/" + plugin,
-                    service_.dir().Path("plugins/") + plugin);
-    }
-    config.plugins = {{16, "libbqdisplay.so"}, {13, "libbqaudio.so"}};
+    ConfigureLoginService(service_, port_);
   }
-  // Starts the service, waiting a while for the launch port when another program holds it.
-  void Start() {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-    while (!service_.Start()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "port " << port_ << " stays taken";
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-  }
+  void Start() { ASSERT_TRUE(StartLoginService(service_)); }
 
   void LogInAtTerminal(Tmux& tmux, const std::string& redirection);
 
