@@ -8,15 +8,17 @@
 // Loading: bqcli opens a plug-in library with dlopen (immediate binding) and looks up its entry
 // points by name: a display plug-in exports CreateDisplayPlugin and DestroyDisplayPlugin, an
 // audio plug-in CreateAudioPlugin and DestroyAudioPlugin. A library lacking either of its pair is
-// refused. The library stays loaded until the process ends. At the end of a session, once its
-// relay threads have been joined, bqcli gives every object it created back through the
-// library's Destroy entry point, which is the last call the object gets; it comes after Stop(),
-// except for an object whose Start failed, which may never have been stopped.
+// refused. A display plug-in library may also export WriteDisplayPluginNow (below); one without
+// it is used through Write alone. The library stays loaded until the process ends. At the end of a
+// session, once its relay threads have been joined, bqcli gives every object it created back
+// through the library's Destroy entry point, which is the last call the object gets; it comes after
+// Stop(), except for an object whose Start failed, which may never have been stopped.
 //
 // Threads: one plug-in object is used from several threads at once. For a display plug-in, Read
 // runs on one relay thread while Write runs on another, and Stop may come from a third thread
-// while either is blocked; both must then return promptly. An audio plug-in gets Write from its
-// relay thread and Stop from the thread that ends the session.
+// while either is blocked; both must then return promptly. WriteDisplayPluginNow comes from a
+// further thread, while Read or Stop may run, but never while Write runs. An audio plug-in gets
+// Write from its relay thread and Stop from the thread that ends the session.
 //
 // Errors: no C++ exception may leave an entry point or an operation; report failures through the
 // result. Plug-ins must survive bad arguments (a null pointer, a negative length) with a failing
@@ -126,6 +128,16 @@ BQ_PLUGIN_EXPORT DisplayPlugin* CreateDisplayPlugin();
 // the session, after every other call to that object has returned.
 BQ_PLUGIN_EXPORT void DestroyDisplayPlugin(DisplayPlugin* plugin);
 
+// Optional: hands at once as much of length bytes of display data to the agent as it can take
+// without waiting, in order with Write, and returns the count taken: 1 to length, or 0 when
+// nothing can be taken right now. Never blocks. Returns less than 0 with errno, as Write, when
+// the connection is gone, the plug-in was stopped or not started, or for bad arguments (a null
+// pointer, a negative length); a length of 0 returns 0. bqcli calls it on the session's channel
+// receive thread, never at the same time as Write for the same object, and only with objects
+// from this library's CreateDisplayPlugin. No exception may leave it.
+BQ_PLUGIN_EXPORT int32_t WriteDisplayPluginNow(DisplayPlugin* plugin, const char* data,
+                                               int32_t length);
+
 BQ_PLUGIN_EXPORT AudioPlugin* CreateAudioPlugin();
 // Releases an object from CreateAudioPlugin, as DestroyDisplayPlugin.
 BQ_PLUGIN_EXPORT void DestroyAudioPlugin(AudioPlugin* plugin);
@@ -135,6 +147,7 @@ BQ_PLUGIN_EXPORT void DestroyAudioPlugin(AudioPlugin* plugin);
 // The entry points' types, for dlsym.
 typedef DisplayPlugin* (*CreateDisplayPluginFn)();
 typedef void (*DestroyDisplayPluginFn)(DisplayPlugin*);
+typedef int32_t (*WriteDisplayPluginNowFn)(DisplayPlugin*, const char*, int32_t);
 typedef AudioPlugin* (*CreateAudioPluginFn)();
 typedef void (*DestroyAudioPluginFn)(AudioPlugin*);
 

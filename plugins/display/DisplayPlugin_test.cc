@@ -342,6 +342,67 @@ TEST_F(DisplayPluginTest, StopReleasesBlockedReadAndWriteAndClosesTheConnection)
   EXPECT_EQ(rest.size(), static_cast<size_t>(written.load()));
 }
 
+// The library's write without waiting: as much as the connection takes now, in order with the
+// rest of the stream, then 0 while the agent reads nothing; failing calls say why.
+TEST_F(DisplayPluginTest, WriteNowTakesWhatTheConnectionTakesAndNeverWaits) {
+  auto writeNow = library_.Symbol<WriteDisplayPluginNowFn>("WriteDisplayPluginNow");
+  ASSERT_NE(writeNow, nullptr);
+  TestAgent agent;
+  setenv("BQ_DISPLAY_AGENT", agent.Setting().c_str(), 1);
+  DisplayPlugin* plugin = NewPlugin(1);
+  errno = 0;
+  EXPECT_EQ(writeNow(plugin, "x", 1), -1);
+  EXPECT_EQ(errno, ENOTCONN);
+  ASSERT_TRUE(plugin->Start());
+  const int peer = agent.Accept();
+  ASSERT_GE(peer, 0);
+
+  const struct {
+    DisplayPlugin* plugin;
+    const char* data;
+    int32_t length;
+    int32_t result;
+  } arguments[] = {
+      {nullptr, "x", 1, -1}, {plugin, nullptr, 1, -1}, {plugin, "x", -1, -1}, {plugin, "x", 0, 0}};
+  for (const auto& c : arguments) {
+    errno = 0;
+    EXPECT_EQ(writeNow(c.plugin, c.data, c.length), c.result) << c.length;
+    if (c.result < 0) {
+      EXPECT_EQ(errno, EINVAL) << c.length;
+    }
+  }
+
+  // The agent reads nothing: the connection's buffers fill, the last call that takes anything
+  // takes part of what it is offered, and the next takes nothing.
+  const std::string stream = Pattern(64 << 20, 3);
+  constexpr size_t CHUNK = 1 << 20;
+  size_t taken = 0;
+  int32_t count = 0;
+  bool partial = false;
+  while (taken + CHUNK <= stream.size()) {
+    count = writeNow(plugin, stream.data() + taken, static_cast<int32_t>(CHUNK));
+    if (count <= 0) break;
+    partial = partial || static_cast<size_t>(count) < CHUNK;
+    taken += static_cast<size_t>(count);
+  }
+  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(partial);
+  EXPECT_GT(taken, 0u);
+  // Write goes on where the write without waiting stopped.
+  std::string agentGot;
+  std::thread agentReader([&] { agentGot = ReceiveUpTo(peer, taken + 5); });
+  EXPECT_TRUE(WriteAll(plugin, "after"));
+  agentReader.join();
+  EXPECT_TRUE(agentGot == stream.substr(0, taken) + "after") << agentGot.size() << " of " << taken;
+  EXPECT_EQ(writeNow(plugin, "now", 3), 3);
+  EXPECT_EQ(ReceiveUpTo(peer, 3), "now");
+
+  plugin->Stop();
+  errno = 0;
+  EXPECT_EQ(writeNow(plugin, "x", 1), -1);
+  EXPECT_EQ(errno, ESHUTDOWN);
+}
+
 TEST_F(DisplayPluginTest, AnAgentThatTakesNothingIsTakenForGoneAfterTheWriteTimeOut) {
   TestAgent agent;
   setenv("BQ_DISPLAY_AGENT", agent.Setting().c_str(), 1);

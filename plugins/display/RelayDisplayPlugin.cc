@@ -256,6 +256,34 @@ int32_t RelayDisplayPlugin::Write(const char* data, int32_t length) {
   }
 }
 
+int32_t RelayDisplayPlugin::WriteNow(const char* data, int32_t length) {
+  WriteEntry entry(gate_, data, length, phase_, RUNNING);
+  if (!entry.Proceed()) return entry.Result();
+  // A launched agent that has yet to connect takes nothing now; waiting for it is Write's.
+  int connection = -1;
+  {
+    std::lock_guard<std::mutex> lock(connectMutex_);
+    if (connection_.Valid()) {
+      connection = connection_.Get();
+    } else if (!listener_.Valid()) {
+      errno = ENOTCONN;
+      return -1;
+    }
+  }
+  if (connection < 0) return 0;
+  for (;;) {
+    const ssize_t sent =
+        send(connection, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) return static_cast<int32_t>(sent);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    const int error = sent == 0 ? EIO : errno;
+    ReportEnd("writing to the display agent failed", error);
+    errno = error;
+    return -1;
+  }
+}
+
 int32_t RelayDisplayPlugin::Read(char* buffer, int32_t capacity, void* /*context*/) {
   if (buffer == nullptr || capacity <= 0) {
     errno = EINVAL;
@@ -312,3 +340,12 @@ extern "C" DisplayPlugin* CreateDisplayPlugin() {
 }
 
 extern "C" void DestroyDisplayPlugin(DisplayPlugin* plugin) { delete plugin; }
+
+extern "C" int32_t WriteDisplayPluginNow(DisplayPlugin* plugin, const char* data, int32_t length) {
+  if (plugin == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The client passes only objects from CreateDisplayPlugin above.
+  return static_cast<bqplugin::RelayDisplayPlugin*>(plugin)->WriteNow(data, length);
+}

@@ -36,6 +36,9 @@ class RelayDisplayPlugin final : public DisplayPlugin {
   // nothing for the write time-out (the connection is then shut down both ways), else the
   // socket's error.
   int32_t Write(const char* data, int32_t length) override;
+  // WriteDisplayPluginNow: Write without waiting. Returns the count sent, 0 when the socket
+  // takes nothing now, or -1 with errno as Write (never ETIMEDOUT).
+  int32_t WriteNow(const char* data, int32_t length);
   // Returns the count received; 0 at the agent's end of stream and after Stop; -1 with errno
   // as Write. context is not used.
   int32_t Read(char* buffer, int32_t capacity, void* context) override;
