@@ -1,7 +1,9 @@
 // Test display plug-ins that echo: what Write takes, Read gives back, in order, per object
 // (so per display index). Built several ways (see CMakeLists.txt):
 //   ECHO_MAX_WRITE    the most one Write takes (a plug-in that needs many calls per message);
-//   ECHO_START_FAILS  Start returns false (a plug-in that cannot start).
+//   ECHO_START_FAILS  Start returns false (a plug-in that cannot start);
+//   ECHO_WRITE_NOW    the library exports WriteDisplayPluginNow, and both writes follow the
+//                     probe's write mode (TestProbe.h).
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 
 #include "bq/Plugin.h"
 #include "testing/ProbeState.h"
+#include "testing/TestProbe.h"
 
 #ifndef ECHO_MAX_WRITE
 #define ECHO_MAX_WRITE 65536
@@ -57,7 +60,17 @@ class EchoDisplayPlugin final : public DisplayPlugin {
       return -1;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return buffer_.size() < ECHO_CAPACITY || Over(); });
+    // In the pattern mode every third call waits for the reader to catch up.
+    const bool drainFirst = WriteMode() == BQ_TEST_WRITE_PATTERN && ++writeCalls_ % 3 == 0;
+    auto ready = [&] {
+      return Over() || (buffer_.size() < ECHO_CAPACITY && WriteMode() != BQ_TEST_WRITE_STALL &&
+                        (!drainFirst || buffer_.empty()));
+    };
+    if (!ready()) {
+      NoteWriteWaiting(1);
+      changed_.wait(lock, ready);
+      NoteWriteWaiting(-1);
+    }
     if (Over()) {
       lock.unlock();
       NoteWrite(nullptr, data, length, -1, false);
@@ -71,6 +84,43 @@ class EchoDisplayPlugin final : public DisplayPlugin {
     changed_.notify_all();
     lock.unlock();
     NoteWrite(nullptr, data, length, taken, false);
+    return taken;
+  }
+  // WriteDisplayPluginNow: takes what the write mode and the room allow, never waiting.
+  int32_t WriteNow(const char* data, int32_t length) {
+    if (data == nullptr || length < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (length == 0) return 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (Over()) {
+      errno = EPIPE;
+      return -1;
+    }
+    size_t wanted = static_cast<size_t>(length);
+    switch (WriteMode()) {
+      case BQ_TEST_WRITE_PATTERN:
+        wanted = nowCalls_ % 3 == 0 ? wanted : nowCalls_ % 3 == 1 ? (wanted + 1) / 2 : 0;
+        ++nowCalls_;
+        break;
+      case BQ_TEST_WRITE_STALL:
+        wanted = 0;
+        break;
+      case BQ_TEST_WRITE_HALF_THEN_STALL:
+        wanted = (wanted + 1) / 2;
+        SetWriteModeQuietly(BQ_TEST_WRITE_STALL);
+        break;
+      default:
+        break;
+    }
+    const size_t room = ECHO_CAPACITY - buffer_.size();
+    const int32_t taken =
+        static_cast<int32_t>(std::min({wanted, static_cast<size_t>(ECHO_MAX_WRITE), room}));
+    buffer_.insert(buffer_.end(), data, data + taken);
+    if (taken > 0) changed_.notify_all();
+    lock.unlock();
+    NoteWriteNow(taken);
     return taken;
   }
   int32_t Read(char* buffer, int32_t capacity, void* context) override {
@@ -109,6 +159,8 @@ class EchoDisplayPlugin final : public DisplayPlugin {
   std::condition_variable changed_;
   std::deque<char> buffer_;
   int32_t index_ = 0;
+  unsigned writeCalls_ = 0;  // Write calls, for the pattern mode
+  unsigned nowCalls_ = 0;    // WriteDisplayPluginNow calls, for the pattern mode
   bool started_ = false;
   bool stopped_ = false;
 };
@@ -124,3 +176,14 @@ extern "C" void DestroyDisplayPlugin(DisplayPlugin* plugin) {
   bqtest::NoteDestroyed();
   delete plugin;
 }
+
+#ifdef ECHO_WRITE_NOW
+extern "C" BQ_PLUGIN_EXPORT int32_t WriteDisplayPluginNow(DisplayPlugin* plugin, const char* data,
+                                                          int32_t length) {
+  if (plugin == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<bqtest::EchoDisplayPlugin*>(plugin)->WriteNow(data, length);
+}
+#endif

@@ -18,6 +18,7 @@ std::mutex probeMutex;  // guards counts and recording
 BqTestProbeCounts counts = {};
 std::string recording;
 std::atomic<bool> ended[MAX_STREAMS];
+std::atomic<int32_t> writeMode{BQ_TEST_WRITE_PLAIN};
 
 std::mutex wakerMutex;  // guards wakers and nextWaker; never held with probeMutex
 std::map<int, Waker> wakers;
@@ -72,6 +73,21 @@ void NoteWrite(const void* context, const char* data, int32_t length, int32_t ta
   }
 }
 
+void NoteWriteNow(int32_t taken) {
+  std::lock_guard<std::mutex> lock(probeMutex);
+  ++counts.nowCalls;
+  if (taken > 0) counts.nowBytesTaken += taken;
+}
+
+void NoteWriteWaiting(int32_t change) {
+  std::lock_guard<std::mutex> lock(probeMutex);
+  counts.blockedWrites += change;
+}
+
+int32_t WriteMode() { return writeMode.load(); }
+
+void SetWriteModeQuietly(int32_t mode) { writeMode.store(mode); }
+
 bool StreamEnded(int32_t displayIndex) {
   return displayIndex >= 0 && displayIndex < MAX_STREAMS && ended[displayIndex].load();
 }
@@ -111,6 +127,12 @@ extern "C" void BqTestProbeEndStream(int32_t displayIndex) {
   for (auto& entry : bqtest::wakers) entry.second();
 }
 
+extern "C" void BqTestProbeSetWriteMode(int32_t mode) {
+  bqtest::writeMode.store(mode);
+  std::lock_guard<std::mutex> lock(bqtest::wakerMutex);
+  for (auto& entry : bqtest::wakers) entry.second();
+}
+
 extern "C" void BqTestProbeReset() {
   {
     std::lock_guard<std::mutex> lock(bqtest::probeMutex);
@@ -118,4 +140,5 @@ extern "C" void BqTestProbeReset() {
     bqtest::recording.clear();
   }
   for (auto& flag : bqtest::ended) flag.store(false);
+  bqtest::writeMode.store(BQ_TEST_WRITE_PLAIN);
 }

@@ -38,7 +38,11 @@ bool DisplayRelay::Request() {
   return loadedState_.compare_exchange_strong(expected, DISPLAY_REQUESTED);
 }
 
-bool DisplayRelay::Start(DisplayPlugin* plugin) {
+int64_t DisplayRelay::Remaining(const Pending& pending) {
+  return DataSize(pending.message) - static_cast<int64_t>(pending.offset);
+}
+
+bool DisplayRelay::Start(DisplayPlugin* plugin, WriteDisplayPluginNowFn writeNow) {
   // One plug-in start per index, ever, claimed before anything is touched: a second plug-in
   // must neither replace a running one's pointer nor start an agent of its own, and a display
   // whose plug-in failed is not tried again.
@@ -53,6 +57,10 @@ bool DisplayRelay::Start(DisplayPlugin* plugin) {
     return false;
   }
   plugin_ = plugin;
+  {
+    std::lock_guard<std::mutex> lock(backlog_.mutex);
+    writeNow_ = writeNow;
+  }
   loadedState_ = DISPLAY_REQUESTED;
   relayStarted_ = true;
   Open();
@@ -65,15 +73,31 @@ bool DisplayRelay::Start(DisplayPlugin* plugin) {
 void DisplayRelay::Queue(WireMessagePtr message) {
   const int64_t size = DataSize(message);
   bool logDrop = false;
+  DisplayPlugin* direct = nullptr;
+  WriteDisplayPluginNowFn writeNow = nullptr;
   {
     std::lock_guard<std::mutex> lock(backlog_.mutex);
     if (relayOpen_) {
-      backlog_.pendingBytes += size;
-      queue_.push_back(std::move(message));
+      // Straight to the plug-in only when nothing of this index is ahead of the message.
+      if (writeNow_ != nullptr && queue_.empty() && !sendBusy_ && size > 0 && !shutdown_ &&
+          !Ending()) {
+        direct = plugin_.load();
+      }
+      if (direct != nullptr) {
+        writeNow = writeNow_;
+        directWrite_ = true;
+      } else {
+        backlog_.pendingBytes += size;
+        queue_.push_back(Pending{std::move(message), 0});
+      }
     } else if (!dropLogged_) {
       dropLogged_ = true;
       logDrop = true;
     }
+  }
+  if (direct != nullptr) {
+    WriteDirectly(direct, writeNow, std::move(message));
+    return;
   }
   if (message == nullptr) {
     wake_.notify_one();
@@ -83,6 +107,46 @@ void DisplayRelay::Queue(WireMessagePtr message) {
   message.reset();
   if (logDrop) {
     RUN_LOG_INFO(run_, "Display " << index_ << " is not running; its display data is dropped.");
+  }
+}
+
+void DisplayRelay::WriteDirectly(DisplayPlugin* plugin, WriteDisplayPluginNowFn writeNow,
+                                 WireMessagePtr message) {
+  CheckStreamId(*message);
+  const std::string& data = message->display().display_data();
+  size_t taken = 0;
+  // The plug-in object stays valid until the relays are joined, which is after this thread
+  // has ended; a plug-in stopped meanwhile fails the call at once.
+  while (taken < data.size()) {
+    const size_t length = std::min(data.size() - taken, MAX_WRITE_LENGTH);
+    const int32_t count = writeNow(plugin, data.data() + taken, static_cast<int32_t>(length));
+    if (count < 1) break;
+    taken += std::min(static_cast<size_t>(count), length);
+  }
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(backlog_.mutex);
+    directWrite_ = false;
+    // The rest, if any, goes to the send thread's blocking Write, which also meets a failure of
+    // the plug-in and logs it. A relay closed meanwhile takes no more data.
+    if (taken < data.size() && relayOpen_) {
+      Pending rest{std::move(message), taken};
+      backlog_.pendingBytes += Remaining(rest);
+      queue_.push_front(std::move(rest));
+      queued = true;
+    }
+  }
+  if (queued) wake_.notify_one();
+  // A message that is not queued is released here, outside the lock.
+}
+
+void DisplayRelay::CheckStreamId(const WireMessage& message) const {
+  const bqprotomsg::Display& display = message.display();
+  if (display.has_stream_id() && static_cast<int64_t>(display.stream_id()) != index_) {
+    char line[64];
+    snprintf(line, sizeof line, "----error stream_id %d %d\n", index_,
+             static_cast<int>(display.stream_id()));
+    WriteConsoleLine(line);
   }
 }
 
@@ -127,12 +191,12 @@ void DisplayRelay::Open() {
 }
 
 void DisplayRelay::Close() {
-  std::deque<WireMessagePtr> dropped;
+  std::deque<Pending> dropped;
   {
     std::lock_guard<std::mutex> lock(backlog_.mutex);
     relayOpen_ = false;
     dropped.swap(queue_);
-    for (const WireMessagePtr& message : dropped) backlog_.pendingBytes -= DataSize(message);
+    for (const Pending& pending : dropped) backlog_.pendingBytes -= Remaining(pending);
   }
   backlog_.drained.notify_all();
   wake_.notify_all();
@@ -142,6 +206,11 @@ void DisplayRelay::Close() {
 bool DisplayRelay::RelayOpen() {
   std::lock_guard<std::mutex> lock(backlog_.mutex);
   return relayOpen_;
+}
+
+bool DisplayRelay::WritesDirectly() {
+  std::lock_guard<std::mutex> lock(backlog_.mutex);
+  return writeNow_ != nullptr;
 }
 
 size_t DisplayRelay::QueuedMessages() {
@@ -182,54 +251,66 @@ void DisplayRelay::DisplaySendThreadProc() {
       EndRelayThread();
       return;
     }
+    bool took = false;
+    bool ended = false;
     try {
-      WireMessagePtr message;
+      Pending pending;
       {
         std::unique_lock<std::mutex> lock(backlog_.mutex);
         wake_.wait_for(lock, RELAY_IDLE_CHECK, [&] {
-          return !queue_.empty() || Ending() || shutdown_ || plugin_.load() != plugin;
+          return (!queue_.empty() && !directWrite_) || Ending() || shutdown_ ||
+                 plugin_.load() != plugin;
         });
-        if (queue_.empty()) continue;
-        message = std::move(queue_.front());
-        queue_.pop_front();
-        backlog_.pendingBytes -= DataSize(message);
-      }
-      backlog_.drained.notify_all();
-
-      const bqprotomsg::Display& display = message->display();
-      if (display.has_stream_id() && static_cast<int64_t>(display.stream_id()) != index_) {
-        char line[64];
-        snprintf(line, sizeof line, "----error stream_id %d %d\n", index_,
-                 static_cast<int>(display.stream_id()));
-        WriteConsoleLine(line);
-      }
-      const std::string& data = display.display_data();
-      size_t taken = 0;
-      while (taken < data.size()) {
-        const size_t length = std::min(data.size() - taken, MAX_WRITE_LENGTH);
-        const int32_t count = plugin->Write(data.data() + taken, static_cast<int32_t>(length));
-        const int error = errno;
-        if (count < 1) {
-          if (shutdown_) {
-            // The display was shut down under the write: that is the shutdown, not a fault.
-            LOG_STATUS("ci->shutdown set");
-            LOG_DEBUG("DisplaySendThreadProc Exiting.");
-            EndRelayThread();
-            return;
-          }
-          LOG_STATUS("Write display socket: Disconnected (" << error << ").  Exiting thread.");
-          RecordAppExit();
-          EndRelayThread();
-          return;
+        if (!queue_.empty() && !directWrite_) {
+          pending = std::move(queue_.front());
+          queue_.pop_front();
+          backlog_.pendingBytes -= Remaining(pending);
+          sendBusy_ = true;
+          took = true;
         }
-        taken += std::min(static_cast<size_t>(count), length);
+      }
+      if (took) {
+        backlog_.drained.notify_all();
+        ended = !WriteTaken(plugin, pending);
       }
     } catch (...) {
       LOG_INFO("Exception caught in DisplaySendThreadProc.");
     }
+    if (took) {
+      std::lock_guard<std::mutex> lock(backlog_.mutex);
+      sendBusy_ = false;
+    }
+    if (ended) return;
   }
   LOG_DEBUG("DisplaySendThreadProc Exiting.");
   EndRelayThread();
+}
+
+bool DisplayRelay::WriteTaken(DisplayPlugin* plugin, const Pending& pending) {
+  // A message the dispatcher began had its console line there.
+  if (pending.offset == 0) CheckStreamId(*pending.message);
+  const std::string& data = pending.message->display().display_data();
+  size_t taken = std::min(pending.offset, data.size());
+  while (taken < data.size()) {
+    const size_t length = std::min(data.size() - taken, MAX_WRITE_LENGTH);
+    const int32_t count = plugin->Write(data.data() + taken, static_cast<int32_t>(length));
+    const int error = errno;
+    if (count < 1) {
+      if (shutdown_) {
+        // The display was shut down under the write: that is the shutdown, not a fault.
+        LOG_STATUS("ci->shutdown set");
+        LOG_DEBUG("DisplaySendThreadProc Exiting.");
+        EndRelayThread();
+        return false;
+      }
+      LOG_STATUS("Write display socket: Disconnected (" << error << ").  Exiting thread.");
+      RecordAppExit();
+      EndRelayThread();
+      return false;
+    }
+    taken += std::min(static_cast<size_t>(count), length);
+  }
+  return true;
 }
 
 void DisplayRelay::DisplayReceiveThreadProc() {

@@ -35,8 +35,11 @@ enum DisplayLoadState : int32_t {
 // One per display index, owned by MediaRelays from its construction to its destruction (so a
 // relay never moves while a thread uses it). backlog and run must outlive it. The dispatcher
 // (channel receive thread) queues data; the relay's send thread drains the queue into the
-// plug-in and its receive thread relays the plug-in's output to the outgoing queue. The
-// destructor joins both threads, which must have been made to end (StopForExit) first.
+// plug-in and its receive thread relays the plug-in's output to the outgoing queue. When the
+// plug-in library writes without waiting (WriteDisplayPluginNow) and nothing for this index is
+// queued or being written, the dispatcher hands the data to the plug-in itself and queues only
+// what it did not take at once, so it is never held by the plug-in. The destructor joins both
+// threads, which must have been made to end (StopForExit) first.
 class DisplayRelay {
  public:
   DisplayRelay(int32_t index, DisplayBacklog& backlog, RunContext& run);
@@ -53,12 +56,13 @@ class DisplayRelay {
   // Takes plugin (whose SetDisplayIndex has been called) as this display's plug-in: gives it
   // the logger, starts it, and starts the relay's two threads. Only the first call does so;
   // false when Start() failed or an earlier call came first (both logged), and plugin is then
-  // not kept. Called by the plug-in loader.
-  bool Start(DisplayPlugin* plugin);
+  // not kept. writeNow is the library's WriteDisplayPluginNow, or null when it has none. Called
+  // by the plug-in loader.
+  bool Start(DisplayPlugin* plugin, WriteDisplayPluginNowFn writeNow = nullptr);
 
-  // Server display data for this index (ownership passes). Queued while the relay is open and
-  // counted in the backlog; otherwise released uncounted, the first time with a log line.
-  // Channel receive thread.
+  // Server display data for this index (ownership passes). While the relay is open it goes to
+  // the plug-in: what a direct write does not take at once is queued and counted in the backlog.
+  // Otherwise it is released uncounted, the first time with a log line. Channel receive thread.
   void Queue(WireMessagePtr message);
   // The server's DisplayReady: a display no longer live is shut down: both threads end, its
   // plug-in stops and its queued data is released. A live one changes nothing here.
@@ -87,6 +91,9 @@ class DisplayRelay {
   DisplayPlugin* Plugin() const { return plugin_.load(); }
   bool RelayStarted() const { return relayStarted_.load(); }
   bool IsShutDown() const { return shutdown_.load(); }
+  // Whether the dispatcher may write to the plug-in directly (its library writes without
+  // waiting).
+  bool WritesDirectly();
   bool RelayOpen();
   size_t QueuedMessages();
 
@@ -96,6 +103,22 @@ class DisplayRelay {
   // relay losing its plug-in, StopForExit, or a failing plug-in operation.
   void DisplaySendThreadProc();
   void DisplayReceiveThreadProc();
+  // A queued message and how much of its data the plug-in has taken already.
+  struct Pending {
+    WireMessagePtr message;
+    size_t offset = 0;
+  };
+  static int64_t Remaining(const Pending& pending);
+
+  // The direct write of Queue: as much as the plug-in takes at once; the rest is queued at the
+  // front (nothing else is queued meanwhile). directWrite_ was set by the caller.
+  void WriteDirectly(DisplayPlugin* plugin, WriteDisplayPluginNowFn writeNow,
+                     WireMessagePtr message);
+  // The send thread's write of one taken message through the blocking Write; false when the
+  // thread has ended the relay.
+  bool WriteTaken(DisplayPlugin* plugin, const Pending& pending);
+  // Prints the console line for a message queued under another index.
+  void CheckStreamId(const WireMessage& message) const;
   // Whether a thread should leave its loop before the next pass.
   bool Ending() const { return run_.stopFlag.load() || exiting_.load(); }
   // The end of either thread: the loaded state, and no more data for this display.
@@ -110,8 +133,16 @@ class DisplayRelay {
   RunContext& run_;
 
   // Guarded by backlog_.mutex (taken by the dispatcher, the send thread and Close):
-  // display messages waiting for the send thread, in arrival order.
-  std::deque<WireMessagePtr> queue_;
+  // display messages waiting for the send thread, in arrival order (the first one perhaps
+  // partly written by the dispatcher).
+  std::deque<Pending> queue_;
+  // The library's non-blocking write, or null; set by Start before the relay opens.
+  WriteDisplayPluginNowFn writeNow_ = nullptr;
+  // The dispatcher is in a direct write to the plug-in: the send thread starts nothing.
+  bool directWrite_ = false;
+  // The send thread holds a message it has taken and not yet fully written: the dispatcher
+  // writes nothing directly, so the data stays in order.
+  bool sendBusy_ = false;
   // Set before the threads start; cleared when either of them ends or the display is shut
   // down, which drains queue_. While it is clear no display data is queued or counted.
   bool relayOpen_ = false;

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "media/MediaRelays.h"
 #include "media/testing/MediaFixture.h"
@@ -17,6 +21,9 @@ namespace {
 using DisplayRelay = MediaTest;
 
 constexpr char ECHO[] = "./plugins/libechodisplay.so";
+constexpr char NOW_ECHO[] = "./plugins/libnowechodisplay.so";
+// The session's channel receive thread holds back while more than this waits for the plug-ins.
+constexpr int64_t BACKLOG_LIMIT = 16384;
 
 bqprotomsg::DisplayReady Ready(int32_t index, bool live) {
   bqprotomsg::DisplayReady ready;
@@ -226,6 +233,145 @@ TEST_F(DisplayRelay, AStuckDirectWriteEndsWithTheSession) {
   EXPECT_EQ(written, "stuck");
   EXPECT_EQ(run().outgoingQueue.DisplayBytes(), 0);  // only the log lines' copies wait there
   EXPECT_EQ(media().getClientItem(0)->LoadedState(), DISPLAY_RELAY_ENDED);
+}
+
+TEST_F(DisplayRelay, WritesDirectlyOnlyThroughALibraryThatWritesWithoutWaiting) {
+  const struct {
+    const char* library;
+    const char* path;
+    bool direct;
+  } cases[] = {{"echodisplay", ECHO, false}, {"nowechodisplay", NOW_ECHO, true}};
+  int32_t index = 0;
+  for (const auto& c : cases) {
+    Probe probe(c.library);
+    ASSERT_TRUE(media().LoadPlugin(c.path, bqprotomsg::CAP_DISPLAY_RDP, index)) << c.path;
+    EXPECT_EQ(media().getClientItem(index)->WritesDirectly(), c.direct) << c.path;
+    media().DispatchDisplayData(DisplayMessage(index, "data"));
+    EXPECT_EQ(CollectDisplayOutput({{index, 4}})[index], "data") << c.path;
+    // The plug-in counts a write just after its data can be read back.
+    EXPECT_TRUE(WaitUntil([&] {
+      const BqTestProbeCounts counts = probe.Counts();
+      return counts.nowBytesTaken + counts.bytesTaken == 4;
+    })) << c.path;
+    EXPECT_EQ(probe.Counts().nowBytesTaken, c.direct ? 4 : 0) << c.path;
+    ++index;
+  }
+}
+
+// The dispatcher writes to the plug-in itself while nothing of the display waits, and queues
+// the rest otherwise; what the agents get is what was sent, per display, in order.
+TEST_F(DisplayRelay, KeepsEachDisplaysOrderWhenDirectAndQueuedWritesAlternate) {
+  Probe probe("nowechodisplay");
+  probe.SetWriteMode(BQ_TEST_WRITE_PATTERN);
+  media().SetDisplayPluginPath(NOW_ECHO);
+  ASSERT_TRUE(media().LoadPlugin(NOW_ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
+  const size_t sizes[] = {1, 700, 5000, 16384, 40000, 3, 100, 20000};
+  std::vector<WireMessagePtr> messages;
+  std::string sent0, sent2;
+  for (unsigned i = 0; i < 400; ++i) {
+    const std::string data = Pattern(sizes[i % 8], i);
+    (i % 2 == 0 ? sent0 : sent2) += data;
+    messages.push_back(DisplayMessage(i % 2 == 0 ? 0 : 2, data));
+  }
+  // The channel receive thread's part.
+  std::thread dispatcher([&] {
+    for (WireMessagePtr& message : messages) media().DispatchDisplayData(std::move(message));
+  });
+  auto got = CollectDisplayOutput({{0, sent0.size()}, {2, sent2.size()}});
+  dispatcher.join();
+  EXPECT_TRUE(got[0] == sent0) << got[0].size() << " of " << sent0.size();
+  EXPECT_TRUE(got[2] == sent2) << got[2].size() << " of " << sent2.size();
+  // Both ways took part.
+  EXPECT_TRUE(WaitUntil([&] {
+    const BqTestProbeCounts counts = probe.Counts();
+    return counts.nowBytesTaken + counts.bytesTaken ==
+           static_cast<int64_t>(sent0.size() + sent2.size());
+  }));
+  EXPECT_GT(probe.Counts().nowBytesTaken, 0);
+  EXPECT_GT(probe.Counts().bytesTaken, 0);
+  EXPECT_TRUE(WaitUntil([&] { return media().PendingDisplayBytes() == 0; }));
+}
+
+// A plug-in that takes nothing never holds the channel receive thread itself: the data waits
+// in the queue, and the backlog rule holds the thread back until the plug-in takes it.
+TEST_F(DisplayRelay, TheBacklogHoldsTheChannelBackWhileThePluginStalls) {
+  Probe probe("nowechodisplay");
+  probe.SetWriteMode(BQ_TEST_WRITE_STALL);
+  ASSERT_TRUE(media().LoadPlugin(NOW_ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
+  std::vector<WireMessagePtr> messages;
+  std::string sent;
+  for (unsigned i = 0; i < 12; ++i) {
+    sent += Pattern(5000, i);
+    messages.push_back(DisplayMessage(0, Pattern(5000, i)));
+  }
+  std::atomic<bool> allDispatched{false};
+  // As the channel receive thread: nothing more is dispatched while the backlog is over.
+  std::thread receiver([&] {
+    for (WireMessagePtr& message : messages) {
+      while (media().PendingDisplayBytes() > BACKLOG_LIMIT && !run().stopFlag) {
+        media().WaitForDisplayBacklog(BACKLOG_LIMIT, std::chrono::milliseconds(10));
+      }
+      media().DispatchDisplayData(std::move(message));
+    }
+    allDispatched = true;
+  });
+  DisplayBacklog& backlog = media().Backlog();
+  auto holdingBack = [&] {
+    std::lock_guard<std::mutex> lock(backlog.mutex);
+    return backlog.waiting > 0;
+  };
+  // Once the send thread waits in Write nothing takes data, so the count only rises.
+  ASSERT_TRUE(WaitUntil([&] { return probe.Counts().blockedWrites == 1; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return holdingBack() && media().PendingDisplayBytes() > BACKLOG_LIMIT;
+  })) << "the receive thread never held back";
+  EXPECT_LE(media().PendingDisplayBytes(), BACKLOG_LIMIT + 5000);
+  EXPECT_FALSE(allDispatched);
+  EXPECT_EQ(probe.Counts().nowBytesTaken, 0);
+
+  probe.SetWriteMode(BQ_TEST_WRITE_PLAIN);
+  auto got = CollectDisplayOutput({{0, sent.size()}});
+  receiver.join();
+  EXPECT_TRUE(allDispatched);
+  EXPECT_TRUE(got[0] == sent) << got[0].size() << " of " << sent.size();
+  EXPECT_TRUE(WaitUntil([&] { return media().PendingDisplayBytes() == 0; }));
+}
+
+// The plug-in took part of a message directly and then blocks the send thread's Write on the
+// rest, with more data queued behind it; stop ends and joins everything and drops the queue.
+void StopWhileTheRestOfADirectWriteIsBlocked(MediaRelays& media,
+                                             const std::function<void()>& stop) {
+  Probe probe("nowechodisplay");
+  probe.SetWriteMode(BQ_TEST_WRITE_HALF_THEN_STALL);
+  ASSERT_TRUE(media.LoadPlugin(NOW_ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
+  media.DispatchDisplayData(DisplayMessage(0, Pattern(10000, 1)));
+  ASSERT_TRUE(WaitUntil([&] { return probe.Counts().blockedWrites == 1; }));
+  EXPECT_EQ(probe.Counts().nowBytesTaken, 5000);
+  // Behind the message the send thread holds: queued, not written directly.
+  media.DispatchDisplayData(DisplayMessage(0, Pattern(3000, 2)));
+  EXPECT_EQ(media.getClientItem(0)->QueuedMessages(), 1u);
+  EXPECT_EQ(media.PendingDisplayBytes(), 3000);
+  EXPECT_EQ(probe.Counts().nowCalls, 2);  // the half, then nothing
+
+  stop();
+  media.JoinRelays();
+  EXPECT_EQ(probe.Counts().blockedWrites, 0);
+  EXPECT_GE(probe.Counts().stopped, 1);
+  EXPECT_EQ(media.getClientItem(0)->LoadedState(), DISPLAY_RELAY_ENDED);
+  EXPECT_EQ(media.getClientItem(0)->QueuedMessages(), 0u);
+  EXPECT_EQ(media.PendingDisplayBytes(), 0);
+}
+
+TEST_F(DisplayRelay, StopForExitEndsARelayBlockedAfterADirectWrite) {
+  StopWhileTheRestOfADirectWriteIsBlocked(media(), [&] { media().StopAll(); });
+}
+
+TEST_F(DisplayRelay, TheSessionsEndEndsARelayBlockedAfterADirectWrite) {
+  StopWhileTheRestOfADirectWriteIsBlocked(media(), [&] {
+    run().RequestStop();
+    media().ShutdownDisplayPlugin();
+    media().StopDisplayPlugins();
+  });
 }
 
 TEST_F(DisplayRelay, EndSessionStopsEveryPluginAndJoinsTheRelays) {

@@ -46,7 +46,8 @@ class MediaRelays {
   bool LoadPlugin(const std::string& path, int32_t capabilityType, int64_t displayIndex);
   // Starts plugin for displayIndex with its relay. False when Start() failed or a plug-in was
   // offered to that index before (DisplayRelay::Start).
-  bool StartDisplayPlugin(DisplayPlugin* plugin, int64_t displayIndex);
+  bool StartDisplayPlugin(DisplayPlugin* plugin, int64_t displayIndex,
+                          WriteDisplayPluginNowFn writeNow = nullptr);
   // Starts plugin as the run's audio plug-in with its relay thread. Only the first call of a
   // run does so; false when Start() failed or an earlier call came first.
   bool StartAudioPlugin(AudioPlugin* plugin);

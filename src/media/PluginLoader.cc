@@ -69,6 +69,9 @@ bool MediaRelays::LoadDisplayPlugin(void* library, int64_t displayIndex) {
   auto create = reinterpret_cast<CreateDisplayPluginFn>(FindSymbol(library, "CreateDisplayPlugin"));
   auto destroy =
       reinterpret_cast<DestroyDisplayPluginFn>(FindSymbol(library, "DestroyDisplayPlugin"));
+  // Optional: a library without it is written to by the relay's send thread alone.
+  auto writeNow =
+      reinterpret_cast<WriteDisplayPluginNowFn>(FindSymbol(library, "WriteDisplayPluginNow"));
   if (create == nullptr || destroy == nullptr) {
     RUN_LOG_ERROR(run_, "Could not load plugin: Does not match display plugin interface.");
     CloseSharedLibrary(library);
@@ -89,7 +92,7 @@ bool MediaRelays::LoadDisplayPlugin(void* library, int64_t displayIndex) {
   }
   RUN_LOG_STATUS(run_, "[8/9]Launching Local Display Agent");
   RUN_LOG_INFO(run_, "Loaded display plugin: " << NameOf(plugin->GetName()));
-  StartDisplayPlugin(plugin, displayIndex);
+  StartDisplayPlugin(plugin, displayIndex, writeNow);
   return true;
 }
 
@@ -115,12 +118,13 @@ bool MediaRelays::LoadAudioPlugin(void* library) {
   return true;
 }
 
-bool MediaRelays::StartDisplayPlugin(DisplayPlugin* plugin, int64_t displayIndex) {
+bool MediaRelays::StartDisplayPlugin(DisplayPlugin* plugin, int64_t displayIndex,
+                                     WriteDisplayPluginNowFn writeNow) {
   Stopwatch stopwatch;
   stopwatch.Start();
   DisplayRelay* relay = getClientItem(displayIndex);
   if (relay == nullptr || plugin == nullptr) return false;
-  if (!relay->Start(plugin)) return false;
+  if (!relay->Start(plugin, writeNow)) return false;
   RUN_LOG_INFO(run_, "Display plugin started.");
   RUN_LOG_INFO(run_, "Display plugin startup took " << stopwatch.Elapsed() << " seconds.");
   return true;

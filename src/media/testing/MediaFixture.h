@@ -49,6 +49,9 @@ class Probe {
   void EndStream(int32_t index) const {
     library_.Symbol<BqTestProbeEndStreamFn>("BqTestProbeEndStream")(index);
   }
+  void SetWriteMode(BqTestWriteMode mode) const {
+    library_.Symbol<BqTestProbeSetWriteModeFn>("BqTestProbeSetWriteMode")(mode);
+  }
   void Reset() const {
     if (auto reset = library_.Symbol<BqTestProbeResetFn>("BqTestProbeReset")) reset();
   }
@@ -100,8 +103,9 @@ class MediaTest : public ::testing::Test {
   void SetUp() override {
     savedCwd_ = std::filesystem::current_path();
     std::filesystem::create_directory(dir_.Path("plugins"));
-    for (const char* name : {"echodisplay", "shortwritedisplay", "failstartdisplay",
-                             "recordingaudio", "failstartaudio", "nodestroyaudio"}) {
+    for (const char* name :
+         {"echodisplay", "shortwritedisplay", "nowechodisplay", "failstartdisplay",
+          "recordingaudio", "failstartaudio", "nodestroyaudio"}) {
       std::filesystem::create_symlink(TestPluginPath(name),
                                       dir_.Path("plugins/lib" + std::string(name) + ".so"));
     }
