@@ -112,8 +112,10 @@ void DisplayRelay::Queue(WireMessagePtr message) {
 
 void DisplayRelay::WriteDirectly(DisplayPlugin* plugin, WriteDisplayPluginNowFn writeNow,
                                  WireMessagePtr message) {
-  CheckStreamId(*message);
-  const std::string& data = message->display().display_data();
+  const bqprotomsg::Display& display = message->display();
+  const bool otherStream = StreamIdDiffers(display);
+  const uint32_t streamId = display.stream_id();
+  const std::string& data = display.display_data();
   size_t taken = 0;
   // The plug-in object stays valid until the relays are joined, which is after this thread
   // has ended; a plug-in stopped meanwhile fails the call at once.
@@ -125,6 +127,7 @@ void DisplayRelay::WriteDirectly(DisplayPlugin* plugin, WriteDisplayPluginNowFn 
   }
   bool queued = false;
   {
+    // Nothing that can throw comes before this: the send thread waits for the mark's end.
     std::lock_guard<std::mutex> lock(backlog_.mutex);
     directWrite_ = false;
     // The rest, if any, goes to the send thread's blocking Write, which also meets a failure of
@@ -137,17 +140,19 @@ void DisplayRelay::WriteDirectly(DisplayPlugin* plugin, WriteDisplayPluginNowFn 
     }
   }
   if (queued) wake_.notify_one();
+  // The send thread leaves the line to this thread for a message begun here.
+  if (otherStream) PrintStreamIdError(streamId);
   // A message that is not queued is released here, outside the lock.
 }
 
-void DisplayRelay::CheckStreamId(const WireMessage& message) const {
-  const bqprotomsg::Display& display = message.display();
-  if (display.has_stream_id() && static_cast<int64_t>(display.stream_id()) != index_) {
-    char line[64];
-    snprintf(line, sizeof line, "----error stream_id %d %d\n", index_,
-             static_cast<int>(display.stream_id()));
-    WriteConsoleLine(line);
-  }
+bool DisplayRelay::StreamIdDiffers(const bqprotomsg::Display& display) const {
+  return display.has_stream_id() && static_cast<int64_t>(display.stream_id()) != index_;
+}
+
+void DisplayRelay::PrintStreamIdError(uint32_t streamId) const {
+  char line[64];
+  snprintf(line, sizeof line, "----error stream_id %d %d\n", index_, static_cast<int>(streamId));
+  WriteConsoleLine(line);
 }
 
 void DisplayRelay::Ready(bool live) {
@@ -288,8 +293,9 @@ void DisplayRelay::DisplaySendThreadProc() {
 
 bool DisplayRelay::WriteTaken(DisplayPlugin* plugin, const Pending& pending) {
   // A message the dispatcher began had its console line there.
-  if (pending.offset == 0) CheckStreamId(*pending.message);
-  const std::string& data = pending.message->display().display_data();
+  const bqprotomsg::Display& display = pending.message->display();
+  if (pending.offset == 0 && StreamIdDiffers(display)) PrintStreamIdError(display.stream_id());
+  const std::string& data = display.display_data();
   size_t taken = std::min(pending.offset, data.size());
   while (taken < data.size()) {
     const size_t length = std::min(data.size() - taken, MAX_WRITE_LENGTH);

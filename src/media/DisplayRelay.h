@@ -117,8 +117,9 @@ class DisplayRelay {
   // The send thread's write of one taken message through the blocking Write; false when the
   // thread has ended the relay.
   bool WriteTaken(DisplayPlugin* plugin, const Pending& pending);
-  // Prints the console line for a message queued under another index.
-  void CheckStreamId(const WireMessage& message) const;
+  // Whether a message names another index than this one, and the console line that says so.
+  bool StreamIdDiffers(const bqprotomsg::Display& display) const;
+  void PrintStreamIdError(uint32_t streamId) const;
   // Whether a thread should leave its loop before the next pass.
   bool Ending() const { return run_.stopFlag.load() || exiting_.load(); }
   // The end of either thread: the loaded state, and no more data for this display.
