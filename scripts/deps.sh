@@ -21,6 +21,8 @@ PACKAGES=(
 BROWSER_PACKAGES=(xvfb xauth chromium x11vnc tigervnc-viewer xdotool imagemagick x11-utils x11-apps)
 TEST_PACKAGES=(
   libbenchmark-dev tinyproxy tmux
+  # the test builds (scripts/test.sh)
+  ninja-build
   "${BROWSER_PACKAGES[@]}"
   # the click-to-pixels benchmark
   libx11-dev libxtst-dev
