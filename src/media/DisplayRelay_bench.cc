@@ -19,6 +19,8 @@
 // BQ_BENCH_VOLUME_MB=N instead relays N MB of display data in echo bulk through one session and
 // prints the process's peak RSS after the first 100 MB and at the end (the process holds the
 // client, the TLS server and the echo agent).
+// BQ_BENCH_ONE_WAY_MB=N instead relays N MB one way through the session alone and prints the
+// rate: a run to profile (perf record -g), with no plain peer in it.
 // BQ_BENCH_DISPLAY_PLUGIN=PATH relays through another display plug-in instead (for example the
 // echo test plug-in, which leaves out the agent's TCP hop); such a plug-in echoes everything,
 // so the one-way figures are left out.
@@ -445,6 +447,16 @@ int main() {
   if (!relay.ready()) {
     fprintf(stderr, "client_display_relay_bench: the relay session did not start\n");
     return 1;
+  }
+  if (const char* oneWayText = getenv("BQ_BENCH_ONE_WAY_MB")) {
+    if (!relay.oneWay()) {
+      fprintf(stderr, "client_display_relay_bench: one way needs our display plug-in\n");
+      return 1;
+    }
+    const size_t frames = static_cast<size_t>(atol(oneWayText)) * 1000000 / BULK_BYTES;
+    const double rate = relay.OneWayBulk(std::max<size_t>(1, frames));
+    printf("%zu MB one way: %.0f MB/s\n", frames * BULK_BYTES / 1000000, rate);
+    return rate > 0 ? 0 : 1;
   }
   if (const char* volumeText = getenv("BQ_BENCH_VOLUME_MB")) {
     const size_t totalFrames = static_cast<size_t>(atol(volumeText)) * 1000000 / BULK_BYTES;
