@@ -56,7 +56,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t BULK_BYTES = 16 * 1024;
-constexpr int BULK_FRAMES = 2048;  // 32 MiB per measurement
+constexpr int BULK_FRAMES =
+    8192;  // 128 MiB per measurement: long enough to ride out a busy machine
 constexpr size_t SMALL_BYTES = 100;
 constexpr int ROUND_TRIPS = 2000;
 constexpr int WARM_UP_TRIPS = 100;
