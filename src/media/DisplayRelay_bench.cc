@@ -4,14 +4,26 @@
 //          hands them to an echo agent over loopback TCP; the agent's bytes come back the
 //          same way as Display messages to the server.
 //   plain: the same TLS server set-up and a plain OpenSSL client with the client's
-//          certificate: 16 KiB frames one way (bulk), 100-byte frames echoed (round trip).
-// The rounds interleave the two, swapping which goes first.
+//          certificate.
+// Four figures, each against its like:
+//   one-way bulk: 16 KiB frames from the server; the agent takes them without echoing and,
+//          once it has them all, answers one byte (back through the plug-in and the client).
+//          Plain: the client reads the frames and answers one byte. The way display data flows.
+//   echo bulk: 16 KiB frames echoed by the agent, at most RELAY_WINDOW_BYTES in flight.
+//          Plain: the client echoes the frames' bytes under the same window.
+//   round trip: 100-byte frames echoed one at a time (p50 and p99). Plain: the client echoes.
+// One session serves all: before a one-way measurement the driver switches the agent to take
+// that volume (EchoAgent::TakeNext); it echoes again after it. The rounds interleave relay and
+// plain, swapping which goes first.
 //   client_display_relay_bench      BQ_BENCH_ROUNDS=N (default 5)
-// BQ_BENCH_VOLUME_MB=N instead relays N MB of display data in bulk through one session and
+// BQ_BENCH_VOLUME_MB=N instead relays N MB of display data in echo bulk through one session and
 // prints the process's peak RSS after the first 100 MB and at the end (the process holds the
 // client, the TLS server and the echo agent).
+// BQ_BENCH_ONE_WAY_MB=N instead relays N MB one way through the session alone and prints the
+// rate: a run to profile (perf record -g), with no plain peer in it.
 // BQ_BENCH_DISPLAY_PLUGIN=PATH relays through another display plug-in instead (for example the
-// echo test plug-in, which leaves out the agent's TCP hop).
+// echo test plug-in, which leaves out the agent's TCP hop); such a plug-in echoes everything,
+// so the one-way figures are left out.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -44,7 +56,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t BULK_BYTES = 16 * 1024;
-constexpr int BULK_FRAMES = 2048;  // 32 MiB per measurement
+constexpr int BULK_FRAMES =
+    8192;  // 128 MiB per measurement: long enough to ride out a busy machine
 constexpr size_t SMALL_BYTES = 100;
 constexpr int ROUND_TRIPS = 2000;
 constexpr int WARM_UP_TRIPS = 100;
@@ -177,7 +190,7 @@ class ServerJobs {
 // A running client session whose display 0 is our plug-in, relaying to an echo agent.
 class RelaySession {
  public:
-  RelaySession() {
+  RelaySession() : ourAgent_(getenv("BQ_BENCH_DISPLAY_PLUGIN") == nullptr) {
     setenv("BQ_DISPLAY_AGENT", ("tcp:127.0.0.1:" + std::to_string(agent_.port())).c_str(), 1);
     server_.ServeOne([this](SSL* ssl) { jobs_.Serve(ssl); });
     main_.run.outgoingQueue.Open();
@@ -205,9 +218,29 @@ class RelaySession {
   }  // then main_ stops the plug-in and joins its threads
 
   bool ready() const { return ready_; }
+  // Whether the plug-in relays to our agent, which can take data without echoing it.
+  bool oneWay() const { return ourAgent_; }
+
+  // Display data taken by the agent per second, in MB, over frames frames, by the server's
+  // clock from the first write to the agent's one-byte answer.
+  double OneWayBulk(size_t frames = BULK_FRAMES) {
+    const std::string frame = Frame(BULK_BYTES);
+    const size_t total = BULK_BYTES * frames;
+    agent_.TakeNext(total);
+    double rate = 0;
+    jobs_.Run([&](SSL* ssl, FrameStream& stream) {
+      const auto start = Clock::now();
+      for (size_t i = 0; i < frames; ++i)
+        if (!WriteFrame(ssl, frame)) return;
+      size_t answer = 0;
+      if (!stream.ReadDisplayBytes(1, &answer) || answer != 1) return;
+      rate = static_cast<double>(total) / Seconds(Clock::now() - start) / 1e6;
+    });
+    return rate;
+  }
 
   // Display data echoed through the client per second, in MB, over frames frames.
-  double Bulk(size_t frames = BULK_FRAMES) {
+  double EchoBulk(size_t frames = BULK_FRAMES) {
     const std::string frame = Frame(BULK_BYTES);
     double rate = 0;
     jobs_.Run([&](SSL* ssl, FrameStream& stream) {
@@ -243,6 +276,7 @@ class RelaySession {
   }
 
  private:
+  const bool ourAgent_;
   EchoAgent agent_;
   TlsTestServer server_;
   ServerJobs jobs_;
@@ -319,6 +353,41 @@ double PlainBulk() {
   return rate;
 }
 
+// Plain TLS echo bulk: the server writes the frames with at most RELAY_WINDOW_BYTES not yet
+// echoed, the client echoes every byte; MB/s of frame data by the server's clock.
+double PlainEchoBulk() {
+  const std::string frame = Frame(BULK_BYTES);
+  double rate = 0;
+  TlsTestServer server;
+  server.ServeOne([&](SSL* ssl) {
+    const size_t total = frame.size() * BULK_FRAMES;
+    std::vector<uint8_t> buffer(64 * 1024);
+    size_t sent = 0, received = 0, got = 0;
+    const auto start = Clock::now();
+    while (received < total) {
+      if (sent < total && sent - received < RELAY_WINDOW_BYTES) {
+        if (!WriteFrame(ssl, frame)) return;
+        sent += frame.size();
+      } else if (SSL_read_ex(ssl, buffer.data(), buffer.size(), &got) == 1) {
+        received += got;
+      } else {
+        return;
+      }
+    }
+    rate = static_cast<double>(BULK_BYTES) * BULK_FRAMES / Seconds(Clock::now() - start) / 1e6;
+  });
+  PlainClient client(server.port());
+  if (client.connected()) {
+    std::vector<uint8_t> buffer(64 * 1024);
+    size_t got = 0;
+    while (SSL_read_ex(client.ssl(), buffer.data(), buffer.size(), &got) == 1 &&
+           SslWriteAll(client.ssl(), buffer.data(), got)) {
+    }
+  }
+  server.Join();
+  return rate;
+}
+
 // Plain TLS round trips: the server writes a 100-byte frame, the client echoes its bytes.
 std::vector<double> PlainRoundTrips() {
   const std::string frame = Frame(SMALL_BYTES);
@@ -353,6 +422,23 @@ std::string Spread(std::vector<double> values, int digits) {
   return text;
 }
 
+// One figure's values over the rounds: relay, plain and their ratio.
+struct Figures {
+  std::vector<double> relay, plain, ratio;
+  void Add(double relayValue, double plainValue) {
+    relay.push_back(relayValue);
+    plain.push_back(plainValue);
+    ratio.push_back(relayValue / plainValue);
+  }
+  // The summary's three lines: relay and plain in unit, then their ratio and its goal.
+  void Print(const char* relayLabel, const char* plainLabel, const char* ratioLabel,
+             const char* unit, int digits, const char* goal) const {
+    printf("  %-48s %s %s\n", relayLabel, Spread(relay, digits).c_str(), unit);
+    printf("  %-48s %s %s\n", plainLabel, Spread(plain, digits).c_str(), unit);
+    printf("  %-48s %s%s\n", ratioLabel, Spread(ratio, 3).c_str(), goal);
+  }
+};
+
 }  // namespace
 
 int main() {
@@ -363,69 +449,77 @@ int main() {
     fprintf(stderr, "client_display_relay_bench: the relay session did not start\n");
     return 1;
   }
+  if (const char* oneWayText = getenv("BQ_BENCH_ONE_WAY_MB")) {
+    if (!relay.oneWay()) {
+      fprintf(stderr, "client_display_relay_bench: one way needs our display plug-in\n");
+      return 1;
+    }
+    const size_t frames = static_cast<size_t>(atol(oneWayText)) * 1000000 / BULK_BYTES;
+    const double rate = relay.OneWayBulk(std::max<size_t>(1, frames));
+    printf("%zu MB one way: %.0f MB/s\n", frames * BULK_BYTES / 1000000, rate);
+    return rate > 0 ? 0 : 1;
+  }
   if (const char* volumeText = getenv("BQ_BENCH_VOLUME_MB")) {
     const size_t totalFrames = static_cast<size_t>(atol(volumeText)) * 1000000 / BULK_BYTES;
     const size_t firstFrames = std::min<size_t>(totalFrames, 100 * 1000000 / BULK_BYTES);
-    const double first = relay.Bulk(firstFrames);
+    const double first = relay.EchoBulk(firstFrames);
     printf("after %zu MB: %.0f MB/s, peak RSS %.1f MB\n", firstFrames * BULK_BYTES / 1000000, first,
            PeakRssMb());
-    const double rest = totalFrames > firstFrames ? relay.Bulk(totalFrames - firstFrames) : first;
+    const double rest =
+        totalFrames > firstFrames ? relay.EchoBulk(totalFrames - firstFrames) : first;
     printf("after %zu MB: %.0f MB/s, peak RSS %.1f MB\n", totalFrames * BULK_BYTES / 1000000, rest,
            PeakRssMb());
     return first > 0 && rest > 0 ? 0 : 1;
   }
-  std::vector<double> relayBulk, plainBulk, bulkRatio, relayP50, plainP50, latencyRatio;
-  std::vector<double> relayP99, plainP99, tailRatio;
+  Figures oneWay, echo, p50, p99;
   printf(
-      "round  relay MB/s  plain MB/s  ratio   relay p50 us  plain p50 us  ratio   "
-      "relay p99 us  plain p99 us  ratio\n");
+      "round  one-way: relay  plain  ratio   echo: relay  plain  ratio   "
+      "p50 us: relay  plain  ratio   p99 us: relay  plain  ratio\n");
   for (int round = 0; round < rounds; ++round) {
-    double rb = 0, pb = 0;
+    // Relay first in even rounds, plain first in odd ones.
+    const bool relayFirst = round % 2 == 0;
+    auto pair = [relayFirst](auto relayRun, auto plainRun, auto* relayOut, auto* plainOut) {
+      if (relayFirst) {
+        *relayOut = relayRun();
+        *plainOut = plainRun();
+      } else {
+        *plainOut = plainRun();
+        *relayOut = relayRun();
+      }
+    };
+    double ro = 0, po = 0, re = 0, pe = 0;
     std::vector<double> rt, pt;
-    if (round % 2 == 0) {
-      rb = relay.Bulk();
-      pb = PlainBulk();
-      rt = relay.RoundTrips();
-      pt = PlainRoundTrips();
-    } else {
-      pb = PlainBulk();
-      rb = relay.Bulk();
-      pt = PlainRoundTrips();
-      rt = relay.RoundTrips();
-    }
-    if (rb <= 0 || pb <= 0 || rt.empty() || pt.empty()) {
+    if (relay.oneWay()) pair([&] { return relay.OneWayBulk(); }, PlainBulk, &ro, &po);
+    pair([&] { return relay.EchoBulk(); }, PlainEchoBulk, &re, &pe);
+    pair([&] { return relay.RoundTrips(); }, PlainRoundTrips, &rt, &pt);
+    if ((relay.oneWay() && (ro <= 0 || po <= 0)) || re <= 0 || pe <= 0 || rt.empty() ||
+        pt.empty()) {
       fprintf(stderr, "client_display_relay_bench: round %d failed\n", round);
       return 1;
     }
-    const double rp = Median(rt), pp = Median(pt);
-    relayBulk.push_back(rb);
-    plainBulk.push_back(pb);
-    bulkRatio.push_back(rb / pb);
-    relayP50.push_back(rp);
-    plainP50.push_back(pp);
-    latencyRatio.push_back(rp / pp);
-    const double rq = Percentile(rt, 0.99), pq = Percentile(pt, 0.99);
-    relayP99.push_back(rq);
-    plainP99.push_back(pq);
-    tailRatio.push_back(rq / pq);
-    printf("%5d  %10.0f  %10.0f  %5.3f  %12.1f  %12.1f  %5.2f  %12.1f  %12.1f  %5.2f\n", round, rb,
-           pb, rb / pb, rp, pp, rp / pp, rq, pq, rq / pq);
+    if (relay.oneWay()) oneWay.Add(ro, po);
+    echo.Add(re, pe);
+    p50.Add(Median(rt), Median(pt));
+    p99.Add(Percentile(rt, 0.99), Percentile(pt, 0.99));
+    printf(
+        "%5d  %14.0f %6.0f  %5.3f  %11.0f %6.0f  %5.3f  %13.1f %6.1f  %5.2f  %13.1f %6.1f  %5.2f\n",
+        round, ro, po, relay.oneWay() ? ro / po : 0.0, re, pe, re / pe, p50.relay.back(),
+        p50.plain.back(), p50.ratio.back(), p99.relay.back(), p99.plain.back(), p99.ratio.back());
     fflush(stdout);
   }
   printf("\nSummary of %d interleaved rounds: median (min..max)\n", rounds);
-  printf("  16 KiB display data, relay through the client: %s MB/s\n",
-         Spread(relayBulk, 0).c_str());
-  printf("  16 KiB frames, plain TLS bulk:                 %s MB/s\n",
-         Spread(plainBulk, 0).c_str());
-  printf("  relay / plain bulk:                            %s (goal at least 0.9)\n",
-         Spread(bulkRatio, 3).c_str());
-  printf("  100-byte round trip p50, relay:                %s us\n", Spread(relayP50, 1).c_str());
-  printf("  100-byte round trip p50, plain TLS echo:       %s us\n", Spread(plainP50, 1).c_str());
-  printf("  relay / plain p50:                             %s (goal at most 3)\n",
-         Spread(latencyRatio, 2).c_str());
-  printf("  100-byte round trip p99, relay:                %s us\n", Spread(relayP99, 1).c_str());
-  printf("  100-byte round trip p99, plain TLS echo:       %s us\n", Spread(plainP99, 1).c_str());
-  printf("  relay / plain p99:                             %s (goal at most 5)\n",
-         Spread(tailRatio, 2).c_str());
+  if (relay.oneWay()) {
+    oneWay.Print("16 KiB display data one way, relay to the agent",
+                 "16 KiB frames one way, plain TLS", "relay / plain one-way bulk", "MB/s", 0,
+                 " (goal at least 0.9)");
+  } else {
+    printf("  one-way bulk left out: the display plug-in is not ours\n");
+  }
+  echo.Print("16 KiB display data echoed through the relay", "16 KiB frames echoed, plain TLS",
+             "relay / plain echo bulk", "MB/s", 0, "");
+  p50.Print("100-byte round trip p50, relay", "100-byte round trip p50, plain TLS echo",
+            "relay / plain p50", "us", 1, " (goal at most 3)");
+  p99.Print("100-byte round trip p99, relay", "100-byte round trip p99, plain TLS echo",
+            "relay / plain p99", "us", 1, " (goal at most 5)");
   return 0;
 }

@@ -1,5 +1,6 @@
 // Test support: a display agent on a loopback TCP port that echoes every connection, for our
-// display plug-in's tcp: setting.
+// display plug-in's tcp: setting. On request it takes a given number of bytes without echoing
+// them and answers them with one byte, as a display that only shows what it is sent.
 #ifndef BQCLI_MEDIA_TESTING_ECHO_AGENT_H_
 #define BQCLI_MEDIA_TESTING_ECHO_AGENT_H_
 
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -52,6 +54,10 @@ class EchoAgent {
   int port() const { return port_; }
   int Connections() const { return connections_.load(); }
 
+  // The next bytes bytes received are taken, not echoed, and answered with one byte once the
+  // last of them is in; echoing goes on after them. Call it while nothing is in flight.
+  void TakeNext(size_t bytes) { toTake_.store(bytes); }
+
   // Ends every connection, as an agent that goes away.
   void CloseAll() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -72,29 +78,50 @@ class EchoAgent {
       ++connections_;
       std::lock_guard<std::mutex> lock(mutex_);
       fds_.push_back(fd);
-      echoes_.emplace_back([fd] { Echo(fd); });
+      echoes_.emplace_back([this, fd] { Echo(fd); });
     }
   }
 
-  static void Echo(int fd) {
+  void Echo(int fd) {
     std::vector<char> buffer(65536);
     for (;;) {
       const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
-      for (ssize_t done = 0; done < got;) {
-        const ssize_t sent = send(fd, buffer.data() + done, got - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return;
-        done += sent;
-      }
+      bool lastTaken = false;
+      const size_t taken = Take(static_cast<size_t>(got), &lastTaken);
+      const char ack = 'k';
+      if (lastTaken && !SendAll(fd, &ack, 1)) return;
+      if (!SendAll(fd, buffer.data() + taken, static_cast<size_t>(got) - taken)) return;
     }
+  }
+
+  // How many of got bytes just received are taken; *last when they end what TakeNext asked.
+  size_t Take(size_t got, bool* last) {
+    size_t remaining = toTake_.load();
+    size_t taken = 0;
+    do {
+      taken = std::min(got, remaining);
+    } while (taken > 0 && !toTake_.compare_exchange_weak(remaining, remaining - taken));
+    *last = taken > 0 && taken == remaining;
+    return taken;
+  }
+
+  static bool SendAll(int fd, const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+      const ssize_t sent = send(fd, data + done, size - done, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      done += static_cast<size_t>(sent);
+    }
+    return true;
   }
 
   int listener_ = -1;
   int stopPipe_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<size_t> toTake_{0};  // set by TakeNext, counted down by the echo threads
   std::thread acceptor_;
   std::mutex mutex_;  // guards fds_ and echoes_ while the acceptor runs
   std::vector<int> fds_;
