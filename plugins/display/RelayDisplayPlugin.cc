@@ -228,16 +228,8 @@ int32_t RelayDisplayPlugin::Write(const char* data, int32_t length) {
   const int connection = Connection();
   if (connection < 0) return -1;
   for (;;) {
-    const ssize_t sent =
-        send(connection, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0) return static_cast<int32_t>(sent);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      const int error = sent == 0 ? EIO : errno;
-      ReportEnd("writing to the display agent failed", error);
-      errno = error;
-      return -1;
-    }
+    const int32_t sent = SendNow(connection, data, length);
+    if (sent != 0) return sent;
     const Readiness ready = WaitReady(connection, POLLOUT, stop_, writeTimeoutMs_);
     if (ready == Readiness::STOPPED) {
       errno = ESHUTDOWN;
@@ -271,6 +263,10 @@ int32_t RelayDisplayPlugin::WriteNow(const char* data, int32_t length) {
     }
   }
   if (connection < 0) return 0;
+  return SendNow(connection, data, length);
+}
+
+int32_t RelayDisplayPlugin::SendNow(int connection, const char* data, int32_t length) {
   for (;;) {
     const ssize_t sent =
         send(connection, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -57,6 +57,9 @@ class RelayDisplayPlugin final : public DisplayPlugin {
   // The connection to the agent, waiting first for a launched agent to connect. -1 with errno.
   int Connection();
   int AcceptAgent();  // connectMutex_ held
+  // One send that never waits, shared by Write and WriteNow: the count sent, 0 when the
+  // connection takes nothing now, -1 with errno (logged) when it failed.
+  int32_t SendNow(int connection, const char* data, int32_t length);
   // Logs how the connection ended ("what: error text."), once, unless the plug-in is stopping.
   void ReportEnd(const std::string& what, int error = 0);
   std::string Display() const;  // "display 1" for log lines
