@@ -22,7 +22,7 @@ BROWSER_PACKAGES=(xvfb xauth chromium x11vnc tigervnc-viewer xdotool imagemagick
 TEST_PACKAGES=(
   libbenchmark-dev tinyproxy tmux
   # the test builds (scripts/test.sh)
-  ninja-build
+  ninja-build ccache
   "${BROWSER_PACKAGES[@]}"
   # the click-to-pixels benchmark
   libx11-dev libxtst-dev

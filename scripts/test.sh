@@ -19,6 +19,13 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+# A compiler cache makes a second run, or a run after a developer's own builds, compile only
+# what changed; a first run on a fresh machine costs the same as without it.
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 # Configures build/test-NAME with Ninja, line tables only (enough for every stack trace) and
 # OPT as the optimisation level; the remaining arguments go to cmake.
 configure() {
@@ -30,7 +37,7 @@ configure() {
   fi
   cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBQ_WERROR=ON \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" "$@" >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" "${LAUNCHER[@]}" "$@" >/dev/null
 }
 
 # run_suite NAME OPT CMAKE-ARGS...
