@@ -87,11 +87,18 @@ TEST_F(InstallTest, LaysOutThePackagersTree) {
       {"include/bq/ClientGui.h", false},
       {"include/bq/Plugin.h", false},
       {"share/bqcli/release", false},
-      {"share/bqcli/server-demo/bqserver.json", false},
-      {"share/bqcli/server-demo/client-files/demo-welcome.txt", false},
-      {"share/bqcli/server-demo/notes/1.1.4.html", false},
+      {"share/bqserver/demo/bqserver.json", false},
+      {"share/bqserver/demo/client-files/demo-welcome.txt", false},
+      {"share/bqserver/demo/notes/1.1.4.html", false},
+      {"bin/bqserver-make-pki", true},
+      {"lib/bqserver/make-test-pki", true},
       {"share/man/man1/bqcli.1.gz", false},
+      {"share/man/man1/bqserver.1.gz", false},
+      {"share/man/man1/bqserver-make-pki.1.gz", false},
       {"share/applications/bqcli.desktop", false},
+      {"share/icons/hicolor/scalable/apps/bqcli.svg", false},
+      {"share/doc/bqcli/copyright", false},
+      {"share/doc/bqserver/changelog.gz", false},
   };
   for (const Entry& entry : entries) {
     SCOPED_TRACE(entry.path);
@@ -393,6 +400,18 @@ TEST_F(InstallTest, TheLauncherIsPlainPosixSh) {
   EXPECT_EQ(r.exitStatus, 0) << r.output;
 }
 
+TEST_F(InstallTest, TheServicesManualPagesRenderWithoutWarnings) {
+  for (const char* name : {"bqserver", "bqserver-make-pki"}) {
+    SCOPED_TRACE(name);
+    const ProcessResult groff = RunProcess(
+        "/bin/sh", {"-c", "gzip -dc \"$1\" | groff -man -ww -z -Tutf8 2>&1", "sh",
+                    Installed(std::string("share/man/man1/") + name + ".1.gz")},
+        stage_.path(), {});
+    EXPECT_EQ(groff.exitStatus, 0);
+    EXPECT_EQ(groff.output, "");
+  }
+}
+
 TEST_F(InstallTest, TheManualPageRendersWithoutWarnings) {
   const std::string page = Installed("share/man/man1/bqcli.1.gz");
   const ProcessResult groff =
@@ -406,7 +425,7 @@ TEST_F(InstallTest, TheManualPageRendersWithoutWarnings) {
   ASSERT_EQ(man.exitStatus, 0) << man.output;
   for (const char* text : {"NAME", "SYNOPSIS", "OPTIONS", "ENVIRONMENT", "FILES", "EXIT STATUS",
                            "BQ_UPDATE_CONTROL", "BQ_DISPLAY_AGENT", "BQ_AUDIO_SINK",
-                           "BQ_GUI_SCRIPT", "XDG_DATA_HOME", BQ_LAUNCH_HOST, BQ_INSTALL_LOG_NAME}) {
+                           "BQ_GUI_SCRIPT", "XDG_DATA_HOME", "BQ_LAUNCHER_WAIT", BQ_LAUNCH_HOST, BQ_INSTALL_LOG_NAME}) {
     EXPECT_NE(man.output.find(text), std::string::npos) << text;
   }
 }
@@ -420,7 +439,8 @@ TEST_F(InstallTest, TheDesktopEntryIsValid) {
   EXPECT_EQ(r.output, "");
   const std::string entry = ReadFile(Installed("share/applications/bqcli.desktop"));
   EXPECT_NE(entry.find("\nExec=bqcli\n"), std::string::npos);
-  EXPECT_NE(entry.find("\nTerminal=true\n"), std::string::npos);  // the terminal GUI module
+  EXPECT_NE(entry.find("\nTerminal=false\n"), std::string::npos);  // the desktop windows
+  EXPECT_NE(entry.find("\nIcon=bqcli\n"), std::string::npos);
 }
 
 }  // namespace
