@@ -104,7 +104,7 @@ TEST_F(PackageTest, BothPackagesHaveTheirFieldsAndDependencies) {
 
 // Each package passes lintian's pedantic checks without an error or a warning. The info tags
 // that stay: the demo's served files look like documentation to lintian, the client's fixed
-// texts hold words its spelling list knows otherwise, and an unhardened (test) build lacks the
+// texts hold words its spelling list knows otherwise, and a build without BQ_HARDEN lacks the
 // hardening.
 TEST_F(PackageTest, LintianFindsNoErrorOrWarning) {
   if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "no lintian";
@@ -116,7 +116,14 @@ TEST_F(PackageTest, LintianFindsNoErrorOrWarning) {
   std::string tags;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) tags += line + "\n";
-    if (BQ_HARDEN && line.find(" hardening-") != std::string::npos) tags += line + "\n";
+    // Lintian names a library that calls no function with a buffer size known when compiled
+    // (so nothing to fortify) as if it were unfortified; the client itself must not be.
+    if (BQ_HARDEN && line.find(" hardening-") != std::string::npos &&
+        (line.find(" hardening-no-fortify-functions ") == std::string::npos ||
+         line.find("[usr/lib/bqcli/bqcli]") != std::string::npos ||
+         line.find("[usr/bin/bqserver]") != std::string::npos)) {
+      tags += line + "\n";
+    }
     if (line.find("binary-has-unneeded-section") != std::string::npos) tags += line + "\n";
   }
   EXPECT_EQ(tags, "") << lint.output;
