@@ -108,6 +108,8 @@ TEST_F(PackageTest, BothPackagesHaveTheirFieldsAndDependencies) {
 // hardening.
 TEST_F(PackageTest, LintianFindsNoErrorOrWarning) {
   if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "no lintian";
+  // Packages are released from a plain build; a sanitizer's runtime is no part of them.
+  if (BQ_SANITIZED) GTEST_SKIP() << "lintian checks the plain build's packages";
   const ProcessResult lint = RunProcess(
       "/usr/bin/lintian", {"--pedantic", "-I", "--no-tag-display-limit", debs_["bqcli"],
                            debs_["bqserver"]},
