@@ -27,7 +27,7 @@ TEST_PACKAGES=(
   # the click-to-pixels benchmark
   libx11-dev libxtst-dev
   # packaging: the .deb, the man page, the desktop entry, the launcher's checks
-  dpkg-dev man-db groff-base desktop-file-utils shellcheck
+  dpkg-dev man-db groff-base desktop-file-utils shellcheck lintian
   # the fuzz targets (clang with libFuzzer)
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )

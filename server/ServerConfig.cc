@@ -1,5 +1,7 @@
 #include "server/ServerConfig.h"
 
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,9 +72,11 @@ uint16_t Port(const Object::Ptr& object, const std::string& key, uint16_t fallba
   return static_cast<uint16_t>(port);
 }
 
-// A folder setting: relative ones start at the configuration's folder and stay inside it.
+// A folder setting: relative ones start at the configuration's folder and stay inside it. A
+// folder the service only fills or serves (plug-ins, uploads, downloads) is made when missing,
+// so a fresh copy of a configuration starts as it is.
 std::string Folder(const ServerConfig& config, const Object::Ptr& object, const std::string& key,
-                   bool required) {
+                   bool required, bool make = false) {
   const std::string name = Value<std::string>(object, key, "");
   if (name.empty()) {
     if (required) throw ConfigError{"\"" + key + "\" is missing"};
@@ -80,6 +84,9 @@ std::string Folder(const ServerConfig& config, const Object::Ptr& object, const 
   }
   const std::string path = name.front() == '/' ? name : PathInside(config.baseFolder, name);
   if (path.empty()) throw ConfigError{"\"" + key + "\" leaves the configuration's folder"};
+  if (make && !IsFolder(path) && mkdir(path.c_str(), 0755) != 0) {
+    throw ConfigError{"\"" + key + "\": cannot make the folder " + path + ": " + strerror(errno)};
+  }
   if (!IsFolder(path)) throw ConfigError{"\"" + key + "\": no folder " + path};
   return path;
 }
@@ -163,7 +170,7 @@ void ReadDisplays(const Object::Ptr& session, ServerConfig& config) {
 void ReadSession(const Object::Ptr& root, ServerConfig& config) {
   Object::Ptr session = Section(root, "session");
   config.listenSessionPort = Port(session, "port", config.listenSessionPort);
-  config.pluginsFolder = Folder(config, session, "plugins", /*required=*/false);
+  config.pluginsFolder = Folder(config, session, "plugins", /*required=*/false, /*make=*/true);
   if (Array::Ptr list = List(session, "pluginList")) {
     for (unsigned i = 0; i < list->size(); ++i) {
       Object::Ptr item = Item(list, i, "pluginList");
@@ -199,8 +206,8 @@ void ReadConsoleAndLog(const Object::Ptr& root, ServerConfig& config) {
   if (!config.controlSocket.empty() && config.controlSocket.front() != '/') {
     config.controlSocket = config.baseFolder + "/" + config.controlSocket;
   }
-  config.downloadsFolder = Folder(config, console, "downloads", /*required=*/false);
-  config.uploadsFolder = Folder(config, console, "uploads", /*required=*/false);
+  config.downloadsFolder = Folder(config, console, "downloads", /*required=*/false, /*make=*/true);
+  config.uploadsFolder = Folder(config, console, "uploads", /*required=*/false, /*make=*/true);
   Object::Ptr log = Section(root, "log");
   config.recordFile = Value<std::string>(log, "record", "");
   if (!config.recordFile.empty() && config.recordFile.front() != '/') {

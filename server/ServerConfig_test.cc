@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "net/testing/TempDir.h"
 #include "server/SafePath.h"
@@ -47,6 +48,29 @@ TEST(ServerConfig, ReadsTheDemoConfiguration) {
   EXPECT_EQ(config.displays.at(1), "generate:10");
   EXPECT_EQ(config.audio, "tone:440");
   EXPECT_EQ(config.controlSocket, dir.Path("bqserver.sock"));
+}
+
+// The folders the service fills or serves are made when a fresh configuration names them.
+TEST(ServerConfig, MakesMissingFoldersItFillsOrServes) {
+  TempDir dir;
+  dir.Write("config.json", R"({"session": {"plugins": "plugins"},
+                               "console": {"downloads": "downloads", "uploads": "uploads"}})");
+  ServerConfig config;
+  std::string error;
+  ASSERT_TRUE(LoadServerConfig(dir.Path("config.json"), &config, &error)) << error;
+  for (const char* name : {"plugins", "downloads", "uploads"}) {
+    struct stat info {};
+    EXPECT_EQ(stat(dir.Path(name).c_str(), &info), 0) << name;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << name;
+  }
+  EXPECT_EQ(config.pluginsFolder, dir.Path("plugins"));
+  EXPECT_EQ(config.uploadsFolder, dir.Path("uploads"));
+
+  // One that cannot be made is named.
+  dir.Write("file", "not a folder");
+  dir.Write("config.json", R"({"console": {"uploads": "file/uploads"}})");
+  EXPECT_FALSE(LoadServerConfig(dir.Path("config.json"), &config, &error));
+  EXPECT_NE(error.find("\"uploads\": cannot make the folder "), std::string::npos) << error;
 }
 
 TEST(ServerConfig, RefusesBadFilesWithOneLine) {

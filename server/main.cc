@@ -27,11 +27,33 @@ volatile sig_atomic_t stopRequested = 0;
 
 void RequestStop(int) { stopRequested = 1; }
 
+// What the service serves, on which ports, and where its settings come from.
+void PrintUsage(std::ostream& out) {
+  const ServerConfig defaults = DefaultServerConfig();
+  out << "Usage: bqserver --pki DIR [--config FILE] [--port N] [--bind ADDRESS]\n"
+         "       bqserver --help\n"
+         "The stand-in Brisolt service, to try and test bqcli on one machine. It serves:\n"
+         "  the launch server (login, client file repair) on ADDRESS:N (default "
+      << defaults.bindAddress << ":" << defaults.launchPort
+      << ")\n"
+         "  the session server (display, sound, file transfers) on the session \"port\" of FILE\n"
+         "    (default "
+      << defaults.listenSessionPort
+      << ")\n"
+         "  the update feed on the \"port\" of the \"feed\" section of FILE (none without one;\n"
+         "    the demo configuration: 47444)\n"
+         "  the operator console on standard input, and on the Unix socket that the \"console\"\n"
+         "    section of FILE names (the demo: bqserver.sock beside FILE)\n"
+         "DIR holds server.crt, server.key and client-cas.crt; bqserver-make-pki DIR makes a\n"
+         "test PKI there.\n"
+         "FILE is the JSON configuration; its folders are relative to its own folder. The demo\n"
+         "configuration is /usr/share/bqserver/demo/bqserver.json in the Debian package\n"
+         "(server/demo/bqserver.json in the source tree): copy its folder to a writable place\n"
+         "first. See bqserver(1).\n";
+}
+
 int Usage() {
-  std::cerr << "Usage: bqserver --pki DIR [--config FILE] [--port N] [--bind ADDRESS]\n"
-               "  DIR holds server.crt, server.key and client-cas.crt (scripts/make-test-pki.sh)\n"
-               "  FILE is the JSON configuration (server/demo/bqserver.json); --port and --bind\n"
-               "  override its launch port and address\n";
+  PrintUsage(std::cerr);
   return 2;
 }
 
@@ -73,6 +95,10 @@ int main(int argc, char** argv) {
   bool portGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(std::cout);
+      return 0;
+    }
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     if (arg == "--pki") {

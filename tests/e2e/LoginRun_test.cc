@@ -199,6 +199,73 @@ TEST_F(LoginRunTest, ClosingTheProgressWindowWhileTheServerIsSilent) {
   EXPECT_LT(std::chrono::steady_clock::now() - closedAt, seconds(20));
 }
 
+// Through the installed launcher: the login repairs a file of the client and ends with the
+// notice that the client was updated; the launcher starts the client again by itself, once, and
+// the new run logs in with the repaired files and runs its session until the service goes.
+TEST_F(ServiceLoginTest, TheLauncherStartsTheClientAgainOnceAfterItReplacedItsFiles) {
+  service_.dir().Write("client-files/changed.txt", "new text");
+  Start();
+  // An installed tree as the package lays it out, with the test PKI's client certificates.
+  TempDir root;
+  fs::create_directories(root.Path("bin"));
+  fs::create_directories(root.Path("lib/bqcli"));
+  fs::create_directories(root.Path("share/bqcli"));
+  fs::copy_file(LAUNCHER_PATH, root.Path("bin/bqcli"));
+  fs::permissions(root.Path("bin/bqcli"), fs::perms::owner_all);
+  fs::copy_file(BQCLI_PATH, root.Path("lib/bqcli/bqcli"));
+  for (const char* file : {"bq-all-certs.crt", "generic_client.pem"}) {
+    fs::copy_file(TestDataPath(file), root.Path("lib/bqcli/") + file);
+  }
+  std::ofstream(root.Path("lib/bqcli/changed.txt")) << "old";
+  std::ofstream(root.Path("share/bqcli/release")) << BQ_RELEASE << "\n";
+  // Each run reads the script from its start.
+  install_.Write("script", "user: plain\nerror_result: exit\n");
+  const std::string folder = install_.Path("data/bqcli");
+
+  ProcessResult r;
+  std::thread launcher([&] {
+    r = RunProcess(root.Path("bin/bqcli"), {}, install_.path(),
+                   {"LD_LIBRARY_PATH=" + modules_.path(), "BQ_GUI_SCRIPT=" + install_.Path("script"),
+                    "BQ_GUI_RECORD=" + install_.Path("record"), "HOME=" + install_.path(),
+                    "XDG_DATA_HOME=" + install_.Path("data")},
+                   120);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  const std::string loggedIn = " INFO: GetNewSessionID returned LAUNCH_SUCCESS\n";
+  std::string log;
+  while (log.find(loggedIn) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(folder + "/session.log");
+    std::stringstream all;
+    all << in.rdbuf();
+    log = all.str();
+  }
+  service_.Stop();  // the session ends: the client shows the lost connection and quits
+  launcher.join();
+  EXPECT_NE(log.find(loggedIn), std::string::npos) << r.output;
+  EXPECT_EQ(r.exitStatus, 0) << r.output;
+
+  const std::string record = Record();
+  const std::string updated =
+      "ShowErrorDialog message=\"The Brisolt client has been updated.\" environment=1 "
+      "errorCode=0 detail=\"Please close and relaunch.\" clientUpdated=1";
+  const size_t first = record.find(updated);
+  EXPECT_NE(first, std::string::npos) << record;
+  EXPECT_EQ(record.find(updated, first + 1), std::string::npos) << record;
+  // Two logins: the one that repaired, and the one the launcher started after it.
+  const size_t secondLogin = record.find("ShowLogin ", record.find("ShowLogin ") + 1);
+  EXPECT_NE(secondLogin, std::string::npos) << record;
+  EXPECT_GT(secondLogin, first) << record;
+  EXPECT_EQ(record.find("ShowLogin ", secondLogin + 1), std::string::npos) << record;
+  const std::string again = "bqcli: the client replaced its own files: starting it again\n";
+  const size_t restarted = r.output.find(again);
+  EXPECT_NE(restarted, std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(again, restarted + 1), std::string::npos) << r.output;
+  std::ifstream changed(folder + "/changed.txt");
+  std::string text;
+  EXPECT_TRUE(std::getline(changed, text) && text == "new text");
+}
+
 // First run: the launcher manifest repairs a missing and a changed file and the login ends
 // with the notice that the client was updated. Second run: a refused code, a new code, the
 // right code, and the session runs until the service goes away.
