@@ -131,18 +131,14 @@ void ViewerWindow::OnError(VncDisplay* /*display*/, const char* message, ViewerW
 }
 
 void ViewerWindow::OnDisconnected(VncDisplay* /*display*/, ViewerWindow* self) {
-  if (self->initialized_ && self->lastError_.empty()) {
-    self->Finish("");  // the session ended the display
+  // Once the display ran, its stream ends when the session stops the display: no failure.
+  if (self->initialized_) {
+    self->Finish("");
     return;
   }
   self->failed_ = true;
   const std::string detail = self->lastError_.empty() ? "the stream ended" : self->lastError_;
-  if (self->initialized_) {
-    self->Finish("the remote display's connection broke: " + detail + ".");
-  } else {
-    self->Finish("the display stream is not a VNC display this viewer can show (" + detail +
-                 ").");
-  }
+  self->Finish("the display stream is not a VNC display this viewer can show (" + detail + ").");
 }
 
 void ViewerWindow::OnAuthNeeded(VncDisplay* /*display*/, gpointer /*unused*/, ViewerWindow* self) {

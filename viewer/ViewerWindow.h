@@ -23,8 +23,8 @@ class ViewerWindow {
   // Shows the window and starts the VNC exchange on the stream. False with *error when the
   // stream cannot be used.
   bool Open(std::string* error);
-  // After the main loop: 0 when the person closed the window or the session ended the stream,
-  // 1 when the stream failed (not VNC, a password asked for, a broken connection).
+  // After the main loop: 0 when the person closed the window or the stream ended after the
+  // display ran, 1 when the stream failed before (not VNC, a password asked for).
   int ExitStatus() const { return failed_ ? 1 : 0; }
 
  private:

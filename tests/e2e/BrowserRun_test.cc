@@ -131,7 +131,7 @@ class BrowserRunTest : public ::testing::Test {
     std::error_code ignored;
     fs::copy(desk_.Path("shots"), kept / "shots", options, ignored);
     for (const char* log :
-         {"server.log", "server/x11vnc.log", "server/chromium.log", "client/xvfb.log"}) {
+         {"server.log", "server/xvnc.log", "server/chromium.log", "client/xvfb.log"}) {
       fs::copy_file(desk_.Path(log), kept / fs::path(log).filename(), ignored);
     }
     std::ofstream(kept / "bqcli.log") << client_.output;
@@ -236,12 +236,12 @@ TEST_F(BrowserRunTest, TheViewerShowsTheRemotePageAndItsClicksReachTheBrowser) {
 
   // Everything this test started is running now...
   const std::multiset<std::string> running = NamesOf(ProcessesMentioning(desk_.path()));
-  EXPECT_EQ(running.count("Xvfb"), 2u);
-  EXPECT_EQ(running.count("x11vnc"), 1u);
+  EXPECT_EQ(running.count("Xvfb"), 1u);
+  EXPECT_EQ(running.count("Xvnc"), 1u);
   EXPECT_GE(running.count("chromium"), 1u);
   EXPECT_EQ(running.count("vncviewer"), 1u);
 
-  // ... and gone once the session ends: the client ends its viewer, x11vnc ends with its one
+  // ... and gone once the session ends: the client ends its viewer, Xvnc ends with its one
   // connection, and the browser's script then ends chromium and its display.
   EndSessionFromConsole();
   EXPECT_EQ(client_.exitStatus, 0) << client_.output;
@@ -292,7 +292,6 @@ bool OfferClipboard(BackgroundProcess& owner, const std::vector<std::string>& en
 }
 
 TEST_F(BrowserRunTest, WithoutASettingOurViewerShowsThePageAndSharesTheClipboard) {
-  if (!FirstMissingTool({"xclip"}).empty()) GTEST_SKIP() << "xclip is not installed";
   StartBrowserAndService();
   ASSERT_TRUE(viewerDisplay_.Start(desk_.Path("client"), "1600x1000"));
   StartClient(/*ourViewer=*/true);
@@ -339,6 +338,31 @@ TEST_F(BrowserRunTest, WithoutASettingOurViewerShowsThePageAndSharesTheClipboard
             0);
   EXPECT_TRUE(WaitFor([&] { return ShowsBlock(false, "browser-after", ORANGE); }, seconds(30)));
   EXPECT_TRUE(WaitFor([&] { return ShowsBlock(true, "viewer-after", ORANGE); }, seconds(30)));
+
+  // Resizing the window resizes the remote desktop, and the page fills it: no scroll bars.
+  ASSERT_EQ(RunTool({"xdotool", "windowsize", viewerWindow_, "1000", "640"},
+                    viewerDisplay_.Environment()),
+            0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Screenshot(browser_.Environment(), "root", Shot("browser-resized")) &&
+               ImageSize(Shot("browser-resized"), &width, &height) && width == 1000 &&
+               height == 640;
+      },
+      seconds(30)))
+      << "the remote screen is " << width << "x" << height;
+  EXPECT_TRUE(WaitFor([&] { return ScreensAlike("resized", &difference); }, seconds(30)))
+      << "the screens still differ by " << difference;
+  // The page's button sits at its share of the smaller screen.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Rgb button;
+        return Screenshot(viewerDisplay_.Environment(), viewerWindow_, Shot("viewer-resized")) &&
+               MeanColour(Shot("viewer-resized"), 700, 270, 20, 10,
+                          &button) &&
+               SameColour(button, Rgb{232, 232, 232}, COLOUR_TOLERANCE);
+      },
+      seconds(30)));
 
   // Text copied on the remote desktop reaches the local clipboard, and the other way round.
   {
