@@ -201,6 +201,8 @@ wait_for_block() {
   local shot=$1 deadline=$((SECONDS + 60))
   until [ $SECONDS -ge $deadline ]; do
     kill -0 "$CLIENT" 2>/dev/null || return 1
+    # The window takes the remote desktop's size once the display runs.
+    eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
     if import -window "$WINDOW" "$shot" 2>/dev/null &&
       near "$(mean_colour "$shot" "$((WIDTH / 5))x$((HEIGHT / 4))+$((WIDTH / 10))+$((HEIGHT * 2 / 5))")" \
         "$2" "$3" "$4"; then
@@ -219,7 +221,7 @@ for _ in $(seq $((TIMEOUT * 5))); do
   sleep 0.2
 done
 [ -n "$WINDOW" ] || { tail -n 20 "$RUN/bqcli.out"; die "our viewer's window did not open"; }
-eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
+WIDTH=0 HEIGHT=0
 PAGE="$SCREENS/page-in-viewer.png"
 AFTER="$SCREENS/page-after-click.png"
 wait_for_block "$PAGE" 30 80 200 || die "the viewer did not show the page's blue block ($PAGE)"
@@ -229,6 +231,15 @@ wait_for_block "$AFTER" 230 120 10 || die "the click did not turn the block oran
 echo "our viewer's window: \"$(xdotool getwindowname "$WINDOW")\", ${WIDTH}x${HEIGHT}"
 echo "from Enter on the code to the page in the viewer: about $WAITED seconds"
 
+# The page shows while the login's second stage still finishes; the session is the person's
+# once bqcli says so.
+deadline=$((SECONDS + 60))
+until grep -q "GetNewSessionID returned LAUNCH_SUCCESS" "$RUN/session.log" 2>/dev/null; do
+  [ $SECONDS -lt $deadline ] && kill -0 "$CLIENT" 2>/dev/null ||
+    die "the session did not start ($RUN/session.log)"
+  sleep 0.2
+done
+echo "from Enter on the code to the session's start: about $((SECONDS - START)) seconds"
 step "closing the viewer's window ends the session"
 xdotool windowclose "$WINDOW"
 deadline=$((SECONDS + 60))
