@@ -1,5 +1,14 @@
 #!/usr/bin/env bash
-# The client's main job on this machine, from login to close: installs what running needs,
+# The product on this machine: the stand-in's remote browser (chromium behind its VNC server)
+# in our viewer's window, through bqcli and bqserver. This is scripts/browser-demo.sh (see
+# there): on a desktop the person logs in through the desktop windows; without one
+# (</dev/null, CI, a server) it runs on virtual displays and leaves screenshots of what a
+# person would have seen in run/demo/screens/.
+#
+#   scripts/demo.sh              the remote browser (installs the browser's packages)
+#   scripts/demo.sh --terminal   the road below instead, for machines without them
+#
+# --terminal: the client's main job from login to close: installs what running needs,
 # builds what is out of date, makes the test certificates, lays out an installation folder,
 # starts the stand-in service (bqserver) on ports of the demo's own and runs bqcli there.
 #
@@ -13,6 +22,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TOP=$PWD
+
+case "${1:-}" in
+  "") BQ_DEMO_SCREENS=run/demo/screens exec scripts/browser-demo.sh ;;
+  --terminal) ;;
+  *) echo "usage: $0 [--terminal]" >&2; exit 2 ;;
+esac
 
 die() {
   echo "demo: $*" >&2
@@ -42,8 +57,8 @@ step "build ($BUILD, only what is out of date; log in run/demo-build.log)"
 {
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBQ_BUILD_BENCHMARKS=OFF \
     -DBQ_LAUNCH_HOST="localhost:$LAUNCH_PORT" -DBQ_UPDATE_HOST="localhost:$FEED_PORT" &&
-    cmake --build "$BUILD" -j"$(nproc)" --target bqcli bqserver bq_screens \
-      bq_screens_scripted bqdisplay bqaudio display_test_agent bq_test_pki
+    cmake --build "$BUILD" -j"$(nproc)" --target bqcli bqserver bq_screens bq_screens_gtk \
+      bq_screens_scripted bqdisplay bqaudio bqviewer display_test_agent bq_test_pki
 } >run/demo-build.log 2>&1 || { tail -n 40 run/demo-build.log; die "the build failed (run/demo-build.log)"; }
 echo "compiled $(grep -c 'Building C' run/demo-build.log || true) files"
 

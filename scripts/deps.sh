@@ -15,10 +15,15 @@ PACKAGES=(
   util-linux
   # the desktop windows (screens_gtk.so)
   libgtk-3-dev
+  # our viewer (bqviewer)
+  libgtk-vnc-2.0-dev
 )
 # The remote browser behind bqserver and its viewer (scripts/browser-demo.sh).
 # (The desktop windows' tests use its X server, xdotool and ImageMagick too.)
-BROWSER_PACKAGES=(xvfb xauth chromium x11vnc tigervnc-viewer xdotool imagemagick x11-utils x11-apps)
+# Xvnc (tigervnc-standalone-server) is the remote browser's X server and VNC server at once, so
+# that the viewer may resize the remote desktop; openbox keeps chromium at the screen's size.
+BROWSER_PACKAGES=(xvfb xauth chromium tigervnc-standalone-server openbox tigervnc-viewer xdotool
+                  xclip imagemagick x11-utils x11-apps)
 TEST_PACKAGES=(
   libbenchmark-dev tinyproxy tmux
   # the test builds (scripts/test.sh)

@@ -138,6 +138,11 @@ BQ_PLUGIN_EXPORT void DestroyDisplayPlugin(DisplayPlugin* plugin);
 BQ_PLUGIN_EXPORT int32_t WriteDisplayPluginNow(DisplayPlugin* plugin, const char* data,
                                                int32_t length);
 
+// Optional: after Start returned false, a text for the person saying why the remote browser
+// cannot be shown and what to set, or null when the failure needs no explaining to them. Valid
+// until the object is destroyed. bqcli calls it on the thread that called Start, right after.
+BQ_PLUGIN_EXPORT const char* DisplayPluginStartProblem(DisplayPlugin* plugin);
+
 BQ_PLUGIN_EXPORT AudioPlugin* CreateAudioPlugin();
 // Releases an object from CreateAudioPlugin, as DestroyDisplayPlugin.
 BQ_PLUGIN_EXPORT void DestroyAudioPlugin(AudioPlugin* plugin);
@@ -148,6 +153,7 @@ BQ_PLUGIN_EXPORT void DestroyAudioPlugin(AudioPlugin* plugin);
 typedef DisplayPlugin* (*CreateDisplayPluginFn)();
 typedef void (*DestroyDisplayPluginFn)(DisplayPlugin*);
 typedef int32_t (*WriteDisplayPluginNowFn)(DisplayPlugin*, const char*, int32_t);
+typedef const char* (*DisplayPluginStartProblemFn)(DisplayPlugin*);
 typedef AudioPlugin* (*CreateAudioPluginFn)();
 typedef void (*DestroyAudioPluginFn)(AudioPlugin*);
 

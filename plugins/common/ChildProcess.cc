@@ -39,7 +39,7 @@ static int DescriptorLimit() {
   return static_cast<int>(limit.rlim_cur);
 }
 
-[[noreturn]] static void RunChild(const char* path, char* const* args, int stdinFd,
+[[noreturn]] static void RunChild(const char* path, char* const* args, int stdinFd, int passFd,
                                   int descriptorLimit, const int gate[2], const int status[2]) {
   // Wait until the parent holds our pidfd; it closes the gate without a byte to abort.
   close(gate[1]);
@@ -65,9 +65,12 @@ static int DescriptorLimit() {
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
       // The status pipe is close-on-exec already, so it stays open until exec all the same.
       for (int fd = 3; fd < descriptorLimit; ++fd) {
-        if (fd != status[1]) close(fd);
+        if (fd != status[1] && fd != passFd) close(fd);
       }
     }
+    if (passFd >= 0 && fcntl(passFd, F_SETFD, 0) != 0) error = errno;
+  }
+  if (error == 0) {
     execv(path, args);
     error = errno;
   }
@@ -85,7 +88,8 @@ static void Reap(int pidfd) {
   }
 }
 
-bool ChildProcess::Start(const std::vector<std::string>& words, int stdinFd, std::string* error) {
+bool ChildProcess::Start(const std::vector<std::string>& words, int stdinFd, std::string* error,
+                         int passFd) {
   if (pidfd_.Valid()) {
     *error = "a program is running already";
     return false;
@@ -133,7 +137,9 @@ bool ChildProcess::Start(const std::vector<std::string>& words, int stdinFd, std
     *error = "cannot start a process: " + ErrnoText(errno);
     return false;
   }
-  if (pid == 0) RunChild(path.c_str(), args.data(), stdinFd, descriptorLimit, gate, status);
+  if (pid == 0) {
+    RunChild(path.c_str(), args.data(), stdinFd, passFd, descriptorLimit, gate, status);
+  }
   gateRead.Reset();
   statusWrite.Reset();
 

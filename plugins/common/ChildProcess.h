@@ -25,9 +25,11 @@ class ChildProcess {
 
   // Runs words[0] (found as FindOnPath finds it) with words as its arguments and the
   // process's environment. stdinFd becomes the child's standard input (-1: /dev/null); its
-  // standard output and error are ours. No other descriptor of this process reaches the child.
+  // standard output and error are ours. passFd, when not -1, reaches the child under the same
+  // number (its command line names it); no other descriptor of this process reaches the child.
   // True once the program runs; false with *error saying why (no such program, exec failure).
-  bool Start(const std::vector<std::string>& words, int stdinFd, std::string* error);
+  bool Start(const std::vector<std::string>& words, int stdinFd, std::string* error,
+             int passFd = -1);
 
   bool Started() const { return pidfd_.Valid(); }
   pid_t Pid() const { return pid_; }

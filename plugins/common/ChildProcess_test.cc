@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -87,6 +88,32 @@ TEST_F(ChildProcessTest, FeedsStandardInputAndLeaksNoDescriptor) {
   EXPECT_EQ(ReadFile("out"), "hello");
   EXPECT_EQ(ReadFile("fds"), "closed\n");
   close(leaky);
+}
+
+TEST_F(ChildProcessTest, HandsOnTheOneDescriptorItIsGivenAndNoOther) {
+  // Both close-on-exec, as the plug-ins make every descriptor: only the passed one arrives.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 3);
+  const std::string script = "echo through >&" + std::to_string(pair[1]) + "; if [ -e /proc/$$/fd/" +
+                             std::to_string(other) + " ]; then echo leaked; else echo closed; fi > " +
+                             dir_ + "/fds";
+  ChildProcess child;
+  std::string error;
+  ASSERT_TRUE(child.Start({"sh", "-c", script}, -1, &error, pair[1])) << error;
+  close(pair[1]);
+  std::string received;
+  char buffer[64];
+  ssize_t n;
+  while ((n = read(pair[0], buffer, sizeof buffer)) > 0) received.append(buffer, n);
+  child.End(/*exitWaitMs=*/10000, /*termWaitMs=*/1000);
+  EXPECT_EQ(received, "through\n");
+  EXPECT_EQ(ReadFile("fds"), "closed\n");
+  // The parent's own descriptor keeps its close-on-exec mark.
+  EXPECT_EQ(fcntl(pair[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  close(pair[0]);
+  close(other);
 }
 
 // Makes close_range fail with ENOSYS in this process and the processes it starts, as a kernel

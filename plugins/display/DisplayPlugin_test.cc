@@ -143,6 +143,9 @@ class DisplayPluginTest : public ::testing::Test {
     ASSERT_NE(create_, nullptr);
     ASSERT_NE(destroy_, nullptr);
     unsetenv("BQ_DISPLAY_AGENT");
+    // Without a setting, a reachable desktop makes the plug-in start our viewer.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
   }
   void TearDown() override {
     for (DisplayPlugin* plugin : plugins_) destroy_(plugin);
@@ -176,7 +179,9 @@ TEST_F(DisplayPluginTest, StartFailsWithAClearLineWhenTheSettingIsMissingOrWrong
     const char* setting;  // null: unset
     std::string line;
   };
-  const std::string unset = "bqdisplay: display 0: no display agent: BQ_DISPLAY_AGENT is not set.";
+  const std::string unset =
+      "bqdisplay: display 0: no display agent: BQ_DISPLAY_AGENT is not set and no desktop is "
+      "reachable (neither DISPLAY nor WAYLAND_DISPLAY is set).";
   const std::string closed = "tcp:127.0.0.1:" + closedPort;
   const Case cases[] = {
       {nullptr, unset},
@@ -228,6 +233,58 @@ TEST_F(DisplayPluginTest, StartFailsWithAClearLineWhenTheSettingIsMissingOrWrong
     EXPECT_FALSE(plugin->Start());
     plugin->Stop();
   }
+}
+
+TEST_F(DisplayPluginTest, WithoutASettingTellsThePersonWhyTheBrowserCannotBeShown) {
+  auto startProblem = library_.Symbol<DisplayPluginStartProblemFn>("DisplayPluginStartProblem");
+  ASSERT_NE(startProblem, nullptr);
+  // Our viewer is looked for beside the running program (this test's), never on the PATH.
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string folder = std::string(self).substr(0, std::string(self).rfind('/') + 1);
+  struct Case {
+    const char* agent;    // BQ_DISPLAY_AGENT, null: unset
+    const char* display;  // DISPLAY, null: unset
+    const char* wayland;  // WAYLAND_DISPLAY, null: unset
+    std::string line;     // on standard error
+    const char* problem;  // in the text for the person; null: none
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, "no desktop is reachable", "neither DISPLAY nor WAYLAND_DISPLAY"},
+      {nullptr, "", "", "no desktop is reachable", "set BQ_DISPLAY_AGENT to tcp:HOST:PORT"},
+      {nullptr, ":97", nullptr,
+       "cannot start our viewer: our viewer " + folder +
+           "bqviewer cannot be run: No such file or directory.",
+       "The viewer that shows it is missing"},
+      {nullptr, nullptr, "wayland-9", "cannot start our viewer: our viewer " + folder, "Reinstall"},
+      {"tcp:127.0.0.1", nullptr, nullptr, "tcp: needs HOST:PORT", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto set = [](const char* name, const char* value) {
+      if (value == nullptr) {
+        unsetenv(name);
+      } else {
+        setenv(name, value, 1);
+      }
+    };
+    set("BQ_DISPLAY_AGENT", c.agent);
+    set("DISPLAY", c.display);
+    set("WAYLAND_DISPLAY", c.wayland);
+    StderrCapture capture;
+    DisplayPlugin* plugin = NewPlugin();
+    EXPECT_EQ(startProblem(plugin), nullptr) << "before Start";
+    EXPECT_FALSE(plugin->Start()) << c.line;
+    EXPECT_TRUE(capture.Contains(c.line)) << c.line << "\n" << capture.Text();
+    const char* problem = startProblem(plugin);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(problem, nullptr) << c.line;
+    } else {
+      ASSERT_NE(problem, nullptr) << c.line;
+      EXPECT_NE(std::string(problem).find(c.problem), std::string::npos) << problem;
+    }
+    plugin->Stop();
+  }
+  EXPECT_EQ(startProblem(nullptr), nullptr);
 }
 
 TEST_F(DisplayPluginTest, RelaysLargeDataBothWaysAtOnceInOrder) {

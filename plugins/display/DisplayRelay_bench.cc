@@ -1,5 +1,7 @@
 // The display plug-in's own cost: 100-byte round trips and a 16 KiB stream through the plug-in
-// to an agent on loopback, each beside the same traffic on a plain loopback socket.
+// to an agent on loopback (BQ_DISPLAY_AGENT=tcp:) and to an agent it starts on a socket pair
+// (no setting, a desktop named: the agent is the "bqviewer" built beside this program), each
+// beside the same traffic on a plain loopback socket.
 // Run with --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -97,6 +99,32 @@ class PluginConnection {
   bool started_ = false;
 };
 
+// The display plug-in with the agent it starts itself on a socket pair, echoing or not.
+class PairConnection {
+ public:
+  explicit PairConnection(bool echo) : library_(BQ_PLUGIN_DIR "/libbqdisplay.so") {
+    unsetenv("BQ_DISPLAY_AGENT");
+    setenv("DISPLAY", ":bench", 1);  // only looked at, never opened
+    setenv("BQ_BENCH_AGENT", echo ? "echo" : "sink", 1);
+    plugin_ = library_.Symbol<CreateDisplayPluginFn>("CreateDisplayPlugin")();
+    plugin_->SetDisplayIndex(0);
+    started_ = plugin_->Start();
+  }
+  ~PairConnection() {
+    plugin_->Stop();
+    library_.Symbol<DestroyDisplayPluginFn>("DestroyDisplayPlugin")(plugin_);
+  }
+  PairConnection(const PairConnection&) = delete;
+  PairConnection& operator=(const PairConnection&) = delete;
+  bool started() const { return started_; }
+  DisplayPlugin* operator->() { return plugin_; }
+
+ private:
+  PluginLibrary library_;
+  DisplayPlugin* plugin_ = nullptr;
+  bool started_ = false;
+};
+
 constexpr size_t SMALL = 100;
 constexpr size_t LARGE = 16384;
 
@@ -153,7 +181,35 @@ void BM_Stream16KPlugin(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(LARGE));
 }
 
+void BM_RoundTrip100Pair(benchmark::State& state) {
+  PairConnection plugin(/*echo=*/true);
+  if (!plugin.started()) state.SkipWithError("the plug-in did not start its agent");
+  char message[SMALL] = {};
+  char back[LARGE];
+  for (auto _ : state) {
+    plugin->Write(message, SMALL);
+    for (size_t got = 0; got < SMALL;) {
+      got += static_cast<size_t>(plugin->Read(back, static_cast<int32_t>(LARGE), nullptr));
+    }
+  }
+}
+
+void BM_Stream16KPair(benchmark::State& state) {
+  PairConnection plugin(/*echo=*/false);
+  if (!plugin.started()) state.SkipWithError("the plug-in did not start its agent");
+  const std::string message(LARGE, 'd');
+  for (auto _ : state) {
+    for (size_t sent = 0; sent < LARGE;) {
+      sent += static_cast<size_t>(
+          plugin->Write(message.data() + sent, static_cast<int32_t>(LARGE - sent)));
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(LARGE));
+}
+
 BENCHMARK(BM_RoundTrip100Plain)->UseRealTime();
+BENCHMARK(BM_RoundTrip100Pair)->UseRealTime();
+BENCHMARK(BM_Stream16KPair)->UseRealTime();
 BENCHMARK(BM_RoundTrip100Plugin)->UseRealTime();
 BENCHMARK(BM_Stream16KPlain)->UseRealTime();
 BENCHMARK(BM_Stream16KPlugin)->UseRealTime();

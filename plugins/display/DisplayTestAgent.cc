@@ -3,6 +3,8 @@
 // echo:     connect, send "agent PID\n", then echo everything until the end of the stream.
 // stubborn: as echo, but ignore SIGTERM and stay after the end of the stream.
 // exit:     exit with status 3 without connecting.
+// quiet:    connect and take everything until the end of the stream, sending nothing (for
+//           sessions whose server echoes the display back).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,7 +30,7 @@ static bool SendAll(int fd, const char* data, size_t length) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fprintf(stderr, "usage: %s HOST PORT echo|stubborn|exit\n", argv[0]);
+    fprintf(stderr, "usage: %s HOST PORT echo|stubborn|exit|quiet\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[3];
@@ -45,13 +47,15 @@ int main(int argc, char** argv) {
     perror("display_test_agent: connect");
     return 1;
   }
+  const bool quiet = mode == "quiet";
   const std::string greeting = "agent " + std::to_string(getpid()) + "\n";
-  if (!SendAll(fd, greeting.data(), greeting.size())) return 1;
+  if (!quiet && !SendAll(fd, greeting.data(), greeting.size())) return 1;
   char buffer[65536];
   for (;;) {
     const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
     if (received < 0 && errno == EINTR) continue;
-    if (received <= 0 || !SendAll(fd, buffer, static_cast<size_t>(received))) break;
+    if (received <= 0) break;
+    if (!quiet && !SendAll(fd, buffer, static_cast<size_t>(received))) break;
   }
   close(fd);
   while (stubborn) pause();

@@ -15,6 +15,7 @@
 #include "common/PluginLog.h"
 #include "common/WriteEntry.h"
 #include "display/LoopbackSocket.h"
+#include "display/OurViewer.h"
 
 namespace bqplugin {
 
@@ -71,14 +72,24 @@ bool RelayDisplayPlugin::StartAgent() {
     return false;
   }
   const char* value = getenv("BQ_DISPLAY_AGENT");
+  writeTimeoutMs_ = WriteTimeoutMs();
   if (value == nullptr || *value == '\0') {
+    if (DesktopReachable()) {
+      std::lock_guard<std::mutex> lock(connectMutex_);
+      return LaunchOurViewer();
+    }
     DISPLAY_LOG(
-        "no display agent: BQ_DISPLAY_AGENT is not set. Set it to tcp:HOST:PORT for an "
+        "no display agent: BQ_DISPLAY_AGENT is not set and no desktop is reachable (neither "
+        "DISPLAY nor WAYLAND_DISPLAY is set). Set it to tcp:HOST:PORT for an "
         "agent listening on this machine, or to exec:COMMAND for a viewer to start "
         "with {host} and {port} replaced by the address it should connect to.");
+    startProblem_ =
+        "No desktop is reachable to show it in: neither DISPLAY nor WAYLAND_DISPLAY is set. "
+        "Run bqcli on a desktop, or set BQ_DISPLAY_AGENT to tcp:HOST:PORT (a viewer listening "
+        "on this machine) or to exec:COMMAND (a viewer to start, with {host} and {port} in "
+        "its command line).";
     return false;
   }
-  writeTimeoutMs_ = WriteTimeoutMs();
   AgentSetting setting;
   std::string error;
   if (!ParseAgentSetting(value, &setting, &error)) {
@@ -143,6 +154,39 @@ bool RelayDisplayPlugin::LaunchAgent(const AgentSetting& setting) {
                                            << "); waiting for it to connect to " << LOOPBACK_HOST
                                            << " port " << port << ".");
   return true;
+}
+
+bool RelayDisplayPlugin::LaunchOurViewer() {
+  std::string path;
+  std::string error;
+  if (!FindOurViewer(&path, &error)) {
+    DISPLAY_LOG("cannot start our viewer: " << error << ".");
+    startProblem_ = "The viewer that shows it is missing: " + error +
+                    ". Reinstall bqcli, or set BQ_DISPLAY_AGENT to name another viewer.";
+    return false;
+  }
+  UniqueFd ours;
+  UniqueFd theirs;
+  if (!MakeAgentSocketPair(&ours, &theirs, &error)) {
+    DISPLAY_LOG(error << ".");
+    return false;
+  }
+  const std::vector<std::string> words = {path, "--fd", std::to_string(theirs.Get()),
+                                          "--display-index", std::to_string(index_.load())};
+  if (!child_.Start(words, /*stdinFd=*/-1, &error, theirs.Get())) {
+    DISPLAY_LOG("cannot start our viewer: " << error << ".");
+    return false;
+  }
+  // Only the viewer holds the other end now: its going away is the stream's end.
+  theirs.Reset();
+  connection_ = std::move(ours);
+  DISPLAY_LOG("started our viewer " << path << " (process " << child_.Pid()
+                                    << ") on a socket pair.");
+  return true;
+}
+
+const char* RelayDisplayPlugin::StartProblem() const {
+  return phase_.load() == FAILED && !startProblem_.empty() ? startProblem_.c_str() : nullptr;
 }
 
 int RelayDisplayPlugin::Connection() {
@@ -336,6 +380,11 @@ extern "C" DisplayPlugin* CreateDisplayPlugin() {
 }
 
 extern "C" void DestroyDisplayPlugin(DisplayPlugin* plugin) { delete plugin; }
+
+extern "C" const char* DisplayPluginStartProblem(DisplayPlugin* plugin) {
+  if (plugin == nullptr) return nullptr;
+  return static_cast<bqplugin::RelayDisplayPlugin*>(plugin)->StartProblem();
+}
 
 extern "C" int32_t WriteDisplayPluginNow(DisplayPlugin* plugin, const char* data, int32_t length) {
   if (plugin == nullptr) {

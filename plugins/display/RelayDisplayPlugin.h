@@ -1,9 +1,11 @@
 // Our display plug-in: a transparent byte relay between the session and a local display agent
-// over one loopback TCP connection per display index. BQ_DISPLAY_AGENT names the agent:
+// over one connection per display index. BQ_DISPLAY_AGENT names the agent:
 //   tcp:HOST:PORT  connect to an agent listening there (a loopback address);
 //   exec:COMMAND   listen on a free loopback port and run COMMAND with {host} and {port}
 //                  replaced by that address (a viewer, for example); the first connection
-//                  from a process of our own user becomes the agent's.
+//                  from a process of our own user becomes the agent's;
+//   unset          on a desktop, run our own viewer (bqviewer, beside the client) with one end
+//                  of a socket pair; without a desktop, fail with a reason for the person.
 #ifndef BQCLI_PLUGINS_DISPLAY_RELAY_DISPLAY_PLUGIN_H_
 #define BQCLI_PLUGINS_DISPLAY_RELAY_DISPLAY_PLUGIN_H_
 
@@ -45,6 +47,9 @@ class RelayDisplayPlugin final : public DisplayPlugin {
   void Reserved2() override {}
   void Reserved3() override {}
   void SetDisplayIndex(int32_t index) override { index_.store(index); }
+  // DisplayPluginStartProblem: after a failed Start, why the remote browser cannot be shown and
+  // what to set, for the person; null when there is nothing to tell them.
+  const char* StartProblem() const;
 
  private:
   enum Phase { NEW, RUNNING, FAILED };
@@ -54,6 +59,7 @@ class RelayDisplayPlugin final : public DisplayPlugin {
   int WriteTimeoutMs();
   bool ConnectAgent(const AgentSetting& setting);
   bool LaunchAgent(const AgentSetting& setting);
+  bool LaunchOurViewer();  // connectMutex_ held
   // The connection to the agent, waiting first for a launched agent to connect. -1 with errno.
   int Connection();
   int AcceptAgent();  // connectMutex_ held
@@ -69,6 +75,7 @@ class RelayDisplayPlugin final : public DisplayPlugin {
   std::atomic<int> phase_{NEW};
   std::atomic<bool> endReported_{false};
   int writeTimeoutMs_ = 0;  // set by Start before phase_ becomes RUNNING; read by Write
+  std::string startProblem_;  // set by Start before it returns false; read once it has
   StopSignal stop_;
   UseGate gate_;  // Read, Write and Start are inside while they use the members below
 
@@ -78,7 +85,7 @@ class RelayDisplayPlugin final : public DisplayPlugin {
   std::mutex connectMutex_;
   UniqueFd connection_;  // the agent's connection, non-blocking
   UniqueFd listener_;    // exec: the port the agent connects to, until it has connected
-  ChildProcess child_;   // exec: the agent's process
+  ChildProcess child_;   // exec: the agent's process; unset: our viewer's
 };
 
 }  // namespace bqplugin

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# The remote browser behind bqserver: a virtual X display (Xvfb), chromium in kiosk mode on it
-# showing page.html, and x11vnc serving that display to one viewer on a loopback port. bqserver
-# relays a display index to it with the display source "tcp:127.0.0.1:PORT".
+# The remote browser behind bqserver: chromium in kiosk mode on Xvnc, an X server that is its
+# own VNC server, serving that display to one viewer on a loopback port. The viewer may resize
+# the remote desktop to its window (SetDesktopSize), and chromium follows. bqserver relays a
+# display index to it with the display source "tcp:127.0.0.1:PORT".
 #
 #   start-browser.sh WORKDIR [WIDTHxHEIGHT]
 #
 # WORKDIR (created if missing, emptied of our own files) holds the X authority, chromium's
 # throwaway profile and the logs. On standard output it says, one line each:
 #   display :N          the X display the browser runs on
-#   vnc 127.0.0.1:PORT  where x11vnc listens
-#   ready               all three run
-# It stays in the foreground. x11vnc serves one connection: when the session's viewer goes
-# (or on SIGTERM / SIGINT), chromium, x11vnc and Xvfb are ended and the script exits.
+#   vnc 127.0.0.1:PORT  where Xvnc listens for its viewer
+#   ready               both run
+# It stays in the foreground. Xvnc serves one connection: when the session's viewer goes (or on
+# SIGTERM / SIGINT), chromium and Xvnc are ended and the script exits.
 set -euo pipefail
 
 WORK=${1:?usage: start-browser.sh WORKDIR [WIDTHxHEIGHT]}
@@ -19,13 +20,13 @@ GEOMETRY=${2:-1280x800}
 HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
-rm -rf "$WORK/profile" "$WORK/config" "$WORK/cache" "$WORK/xauth" "$WORK/displayfd" "$WORK/x11vnc.out"
+rm -rf "$WORK/profile" "$WORK/config" "$WORK/cache" "$WORK/xauth" "$WORK/displayfd" "$WORK/xvnc.log"
 
-for tool in Xvfb xauth chromium x11vnc; do
+for tool in Xvnc xauth mcookie openbox chromium; do
   command -v "$tool" >/dev/null || { echo "start-browser.sh: $tool is not installed" >&2; exit 2; }
 done
 
-XVFB= CHROMIUM= X11VNC=
+XVNC= CHROMIUM= OPENBOX=
 # True while process $1 runs (an ended child not yet collected does not count).
 running() {
   local state
@@ -46,9 +47,9 @@ stop_all() {
   # A signal now must not cut the cleaning up short (and leave the X server behind).
   trap '' INT TERM
   trap - EXIT
-  for pid in $CHROMIUM $X11VNC; do end_process "$pid"; done
+  for pid in $CHROMIUM $OPENBOX; do end_process "$pid"; done
   # The X server goes last: a client still alive loses its display and ends with it.
-  if [ -n "$XVFB" ]; then end_process "$XVFB"; fi
+  if [ -n "$XVNC" ]; then end_process "$XVNC"; fi
 }
 trap stop_all EXIT
 trap 'exit 0' INT TERM
@@ -58,22 +59,44 @@ export XAUTHORITY="$WORK/xauth"
 touch "$XAUTHORITY" && chmod 600 "$XAUTHORITY"
 COOKIE=$(mcookie)
 
-# Xvfb picks a free display number itself and writes it to the descriptor -displayfd names.
-exec {displayfd}>"$WORK/displayfd"
-Xvfb -displayfd "$displayfd" -screen 0 "${GEOMETRY}x24" -nolisten tcp -auth "$XAUTHORITY" \
-  >"$WORK/xvfb.log" 2>&1 &
-XVFB=$!
-exec {displayfd}>&-
-for _ in $(seq 200); do
-  [ -s "$WORK/displayfd" ] && break
-  kill -0 "$XVFB" 2>/dev/null || { cat "$WORK/xvfb.log" >&2; exit 1; }
-  sleep 0.05
+# Xvnc picks a free display number itself and writes it to the descriptor -displayfd names. Its
+# VNC port is ours to choose: the first free one from 5900 up (Xvnc ends when it cannot bind).
+# Loopback only, no password: the stand-in server is its one client.
+PORT=5900
+NUMBER=
+while [ -z "$NUMBER" ]; do
+  rm -f "$WORK/displayfd"
+  exec {displayfd}>"$WORK/displayfd"
+  Xvnc -displayfd "$displayfd" -geometry "$GEOMETRY" -depth 24 -nolisten tcp -auth "$XAUTHORITY" \
+    -localhost -interface 127.0.0.1 -rfbport "$PORT" -SecurityTypes None \
+    -desktop "Brisolt remote browser" -AcceptSetDesktopSize=1 -NeverShared=1 \
+    -DisconnectClients=0 >"$WORK/xvnc.log" 2>&1 &
+  XVNC=$!
+  exec {displayfd}>&-
+  for _ in $(seq 200); do
+    grep -q "Listening for VNC connections" "$WORK/xvnc.log" && [ -s "$WORK/displayfd" ] && break
+    running "$XVNC" || break
+    sleep 0.05
+  done
+  if running "$XVNC" && grep -q "Listening for VNC connections" "$WORK/xvnc.log"; then
+    NUMBER=$(tr -dc '0-9' <"$WORK/displayfd")
+  elif grep -q "failed to bind socket" "$WORK/xvnc.log" && [ "$PORT" -lt 5999 ]; then
+    wait "$XVNC" 2>/dev/null || true
+    PORT=$((PORT + 1))
+  else
+    cat "$WORK/xvnc.log" >&2
+    exit 1
+  fi
 done
-NUMBER=$(tr -dc '0-9' <"$WORK/displayfd")
-[ -n "$NUMBER" ] || { echo "start-browser.sh: Xvfb named no display" >&2; exit 1; }
+[ -n "$NUMBER" ] || { echo "start-browser.sh: Xvnc named no display" >&2; exit 1; }
 export DISPLAY=":$NUMBER"
 xauth -f "$XAUTHORITY" add "$DISPLAY" . "$COOKIE"
 echo "display $DISPLAY"
+
+# A window manager keeps chromium's full-screen window at the screen's size when the viewer
+# resizes the remote desktop.
+openbox >"$WORK/openbox.log" 2>&1 &
+OPENBOX=$!
 
 WIDTH=${GEOMETRY%x*}
 HEIGHT=${GEOMETRY#*x}
@@ -95,22 +118,11 @@ XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache" \
   chromium "${CHROMIUM_FLAGS[@]}" "file://$HERE/page.html" >"$WORK/chromium.log" 2>&1 &
 CHROMIUM=$!
 
-# Loopback only, no password: the stand-in server is its one client. x11vnc picks a free port
-# from 5900 up and prints it as PORT=N.
-x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -localhost -nopw -once -noipv6 -quiet \
-  -desktop "Brisolt remote browser" \
-  -noxrecord -wait 10 -defer 10 >"$WORK/x11vnc.out" 2>"$WORK/x11vnc.log" &
-X11VNC=$!
-PORT=
-for _ in $(seq 200); do
-  PORT=$(sed -n 's/^PORT=\([0-9]*\)$/\1/p' "$WORK/x11vnc.out")
-  [ -n "$PORT" ] && break
-  kill -0 "$X11VNC" 2>/dev/null || { cat "$WORK/x11vnc.log" >&2; exit 1; }
-  sleep 0.05
-done
-[ -n "$PORT" ] || { echo "start-browser.sh: x11vnc named no port" >&2; exit 1; }
 echo "vnc 127.0.0.1:$PORT"
 echo "ready"
 
-# Runs until the viewer has gone (x11vnc ends after its one connection) or one part fails.
-wait -n "$X11VNC" "$CHROMIUM" "$XVFB" || true
+# Runs until the viewer has gone (its connection closed), or one part fails.
+while running "$XVNC" && running "$CHROMIUM"; do
+  grep -q "Connections: closed" "$WORK/xvnc.log" && break
+  sleep 0.2
+done

@@ -154,4 +154,25 @@ TEST_F(OurPlugins, ADisplayAgentThatTakesNothingEndsItsDisplayAfterTheWriteTimeO
   EXPECT_EQ(run().error.Snapshot().message, "app exit");
 }
 
+// Without a setting and without a desktop the session would run blind: the person gets the
+// error dialog saying why and what to set. A further display that fails says nothing more.
+TEST_F(OurPlugins, WithoutADisplayAgentOrADesktopThePersonIsToldWhy) {
+  unsetenv("BQ_DISPLAY_AGENT");
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  media().SetDisplayPluginPath("./plugins/libbqdisplay.so");
+  ASSERT_TRUE(media().LoadPlugin("./plugins/libbqdisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 2));
+  EXPECT_NE(capture_.Text().find(" ERROR: Fatal error: Could not start display plugin.\n"),
+            std::string::npos);
+  EXPECT_FALSE(run().error.IsPending());
+  ASSERT_TRUE(media().LoadPlugin("./plugins/libbqdisplay.so", bqprotomsg::CAP_DISPLAY_RDP, 0));
+  ASSERT_TRUE(run().error.IsPending());
+  const ErrorReport report = run().error.Snapshot();
+  EXPECT_EQ(report.message, "The remote browser cannot be shown.");
+  EXPECT_NE(report.detail.find("neither DISPLAY nor WAYLAND_DISPLAY is set"), std::string::npos)
+      << report.detail;
+  EXPECT_NE(report.detail.find("BQ_DISPLAY_AGENT"), std::string::npos) << report.detail;
+  EXPECT_EQ(capture_.Text().find("Display plugin started."), std::string::npos);
+}
+
 }  // namespace

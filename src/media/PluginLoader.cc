@@ -72,6 +72,9 @@ bool MediaRelays::LoadDisplayPlugin(void* library, int64_t displayIndex) {
   // Optional: a library without it is written to by the relay's send thread alone.
   auto writeNow =
       reinterpret_cast<WriteDisplayPluginNowFn>(FindSymbol(library, "WriteDisplayPluginNow"));
+  // Optional: why the plug-in could not show the remote browser, for the person.
+  auto startProblem = reinterpret_cast<DisplayPluginStartProblemFn>(
+      FindSymbol(library, "DisplayPluginStartProblem"));
   if (create == nullptr || destroy == nullptr) {
     RUN_LOG_ERROR(run_, "Could not load plugin: Does not match display plugin interface.");
     CloseSharedLibrary(library);
@@ -92,7 +95,16 @@ bool MediaRelays::LoadDisplayPlugin(void* library, int64_t displayIndex) {
   }
   RUN_LOG_STATUS(run_, "[8/9]Launching Local Display Agent");
   RUN_LOG_INFO(run_, "Loaded display plugin: " << NameOf(plugin->GetName()));
-  StartDisplayPlugin(plugin, displayIndex, writeNow);
+  if (!StartDisplayPlugin(plugin, displayIndex, writeNow) && startProblem != nullptr &&
+      displayIndex == 0) {
+    // A session without its first display runs blind: the person is told why, and the session
+    // ends through the error dialog instead.
+    const char* problem = startProblem(plugin);
+    if (problem != nullptr && problem[0] != '\0') {
+      run_.SetError("The remote browser cannot be shown.", problem, /*force=*/false,
+                    run_.error.ClientUpdated(), 0);
+    }
+  }
   return true;
 }
 

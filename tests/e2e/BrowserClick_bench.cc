@@ -1,7 +1,7 @@
 // Click to pixels: the time from a click on the page's button in the viewer's window to the
 // block's new colour in that window (the click goes to the browser, the repaint comes back),
 // with the viewer behind the built client and the stand-in service, and with the viewer
-// connected to x11vnc directly. Prints each click's time, the medians and their ratio.
+// connected to Xvnc directly. Prints each click's time, the medians and their ratio.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +99,7 @@ bool WaitForViewer(const VirtualDisplay& display, ClickTimer& timer) {
          WaitFor([&] { return timer.Pixel(BLOCK_X, BLOCK_Y) != timer.Pixel(5, 795); }, seconds(60));
 }
 
-// Through the client: the stand-in service relays display 0 to x11vnc, the client's display
+// Through the client: the stand-in service relays display 0 to Xvnc, the client's display
 // plug-in runs the viewer.
 bool ThroughTheClient(const VirtualDisplay& viewerDisplay, uint16_t launchPort,
                       std::vector<double>* times) {
@@ -129,7 +129,7 @@ bool ThroughTheClient(const VirtualDisplay& viewerDisplay, uint16_t launchPort,
   return clicked;
 }
 
-// Directly: the viewer connects to x11vnc itself.
+// Directly: the viewer connects to Xvnc itself.
 bool Direct(const VirtualDisplay& viewerDisplay, std::vector<double>* times) {
   TempDir desk;
   RemoteBrowser browser;

@@ -13,9 +13,9 @@ std::string ViewerAgentSetting() {
 }
 
 const std::vector<std::string>& BrowserTools() {
-  static const std::vector<std::string> tools = {"Xvfb",    "xauth",     "mcookie", "chromium",
-                                                 "x11vnc",  "vncviewer", "xdotool", "import",
-                                                 "convert", "compare",   "identify"};
+  static const std::vector<std::string> tools = {
+      "Xvfb",    "Xvnc",    "openbox", "xauth",  "mcookie",  "chromium", "vncviewer",
+      "xdotool", "xclip",   "import",  "convert", "compare", "identify"};
   return tools;
 }
 

@@ -10,7 +10,7 @@
 #include "server/testing/ScriptedClient.h"
 #include "tests/e2e/BrowserDesk.h"
 
-// What a VNC viewer needs to show a display without asking anything: no security (x11vnc
+// What a VNC viewer needs to show a display without asking anything: no security (Xvnc
 // serves loopback only), no dialogs on errors. {host} and {port} are the display plug-in's.
 inline const std::vector<std::string>& ViewerWords() {
   static const std::vector<std::string> words = {"vncviewer", "-SecurityTypes", "None",
@@ -43,7 +43,7 @@ class RemoteBrowser {
 };
 
 // Sets service up for a browser session: the login users, the launch port, our plug-ins from
-// pluginDir, display 0 relayed to x11vnc on vncPort and a 440 Hz tone.
+// pluginDir, display 0 relayed to Xvnc on vncPort and a 440 Hz tone.
 void ConfigureBrowserService(TestService& service, uint16_t launchPort, int vncPort,
                              const std::string& pluginDir);
 // Starts service, waiting up to a minute while another program holds its launch port.

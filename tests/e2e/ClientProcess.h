@@ -10,6 +10,14 @@ struct ProcessResult {
   std::string output;   // standard output and standard error, interleaved
 };
 
+// BQ_DISPLAY_AGENT=... for a session's display plug-in when a test names no agent of its own:
+// agent (the display plug-in's display_test_agent) taking the display stream and sending
+// nothing. Without an agent, a session on a machine without a desktop ends at the error dialog
+// that says so.
+inline std::string QuietDisplayAgent(const std::string& agent) {
+  return "BQ_DISPLAY_AGENT=exec:" + agent + " {host} {port} quiet";
+}
+
 // Runs program with args in directory dir, with this process's environment where
 // extraEnvironment ("NAME=value") replaces the entries of its names, and waits at most
 // timeoutSeconds (then kills it).

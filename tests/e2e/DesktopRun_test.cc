@@ -83,7 +83,7 @@ class DesktopRunTest : public testing::Test {
     std::vector<std::string> environment = {
         "LD_LIBRARY_PATH=" + modules_.path(), "HOME=" + install_.path(),
         // No start-up update check: the update port is not this test's.
-        "BQ_UPDATE_CONTROL=none"};
+        "BQ_UPDATE_CONTROL=none", QuietDisplayAgent(DISPLAY_TEST_AGENT)};
     for (const std::string& option : SanitizerOptions()) environment.push_back(option);
     client_ = std::thread([this, environment] {
       result_ = RunProcess(install_.Path("bqcli"), {}, install_.path(), environment, 180);

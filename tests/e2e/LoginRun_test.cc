@@ -96,7 +96,8 @@ class LoginRunTest : public ::testing::Test {
     return RunProcess(
         install_.Path("bqcli"), {}, install_.path(),
         {"LD_LIBRARY_PATH=" + modules_.path(), "BQ_GUI_SCRIPT=" + install_.Path("script"),
-         "BQ_GUI_RECORD=" + install_.Path("record"), "HOME=" + install_.path()},
+         "BQ_GUI_RECORD=" + install_.Path("record"), "HOME=" + install_.path(),
+         QuietDisplayAgent(DISPLAY_TEST_AGENT)},
         timeoutSeconds);
   }
   std::string Record() const {
@@ -370,7 +371,8 @@ void ServiceLoginTest::LogInAtTerminal(Tmux& tmux, const std::string& redirectio
   fs::create_symlink(TERMINAL_MODULE_PATH, modules_.Path("screens.so"));
   Start();
   ASSERT_TRUE(tmux.Start("cd " + install_.path() + " && LD_LIBRARY_PATH=" + modules_.path() +
-                         " HOME=" + install_.path() + " BQ_GUI=terminal ./bqcli" + redirection +
+                         " HOME=" + install_.path() + " BQ_DISPLAY_AGENT='exec:" DISPLAY_TEST_AGENT
+                         " {host} {port} quiet' BQ_GUI=terminal ./bqcli" + redirection +
                          "; echo exit=$? > " + install_.Path("exit")));
   ASSERT_TRUE(tmux.WaitFor("User name: ")) << tmux.Screen();
   tmux.Type("demo");

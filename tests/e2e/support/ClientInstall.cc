@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "tests/e2e/ClientProcess.h"
+
 namespace fs = std::filesystem;
 
 ClientInstall::ClientInstall(const ClientPaths& paths) : paths_(paths) {
@@ -30,6 +32,7 @@ bool ClientInstall::Start(const std::string& script, const std::vector<std::stri
                                              "BQ_GUI_RECORD=" + dir_.Path("record"),
                                              "HOME=" + dir_.path(),
                                              "BQ_UPDATE_CONTROL=none",
+                                             QuietDisplayAgent(DISPLAY_TEST_AGENT),
                                              "SSL_CERT_FILE=" + paths_.pki + "/ca.crt",
                                              "https_proxy=",
                                              "HTTPS_PROXY="};
