@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   util-linux
   # the desktop windows (screens_gtk.so)
-  libgtk-3-dev
+  libgtk-3-dev libxml2-dev
 )
 # The remote browser behind bqserver and its viewer (scripts/browser-demo.sh).
 # (The desktop windows' tests use its X server, xdotool and ImageMagick too.)

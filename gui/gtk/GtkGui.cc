@@ -12,6 +12,9 @@
 
 namespace {
 
+// The event that asks the client to forget the saved user name given with it.
+constexpr int GUI_EVENT_FORGET_USER_NAME = 105;
+
 // GTK has one default main loop per process: one object drives it at a time.
 std::atomic<bool> g_displayInUse{false};
 
@@ -142,9 +145,19 @@ LaunchResult GtkGui::ShowLogin(GuiExchangeBlock* block) {
         StartCallback([onUpdates, main] { onUpdates(main); });
       };
     }
+    std::function<void(const std::string&)> forget;
+    if (block->onGuiEvent != nullptr) {
+      const auto onGuiEvent = block->onGuiEvent;
+      void* const main = block->main;
+      forget = [this, onGuiEvent, main](const std::string& name) {
+        StartCallback([onGuiEvent, main, name] {
+          onGuiEvent(main, GUI_EVENT_FORGET_USER_NAME, const_cast<char*>(name.c_str()));
+        });
+      };
+    }
     const LoginAnswer answer = Ask<LoginAnswer>(
-        LoginAnswer{}, [form, checkUpdates](std::function<void(LoginAnswer)> done) {
-          return OpenLoginWindow(form, checkUpdates, done);
+        LoginAnswer{}, [form, checkUpdates, forget](std::function<void(LoginAnswer)> done) {
+          return OpenLoginWindow(form, checkUpdates, forget, done);
         });
     if (answer.result == LAUNCH_SUCCESS) {
       CopyText(answer.form.userName, block->userName, sizeof block->userName);

@@ -143,20 +143,20 @@ class DesktopRunTest : public testing::Test {
 // error window that says why.
 TEST_F(DesktopRunTest, LoginCodeProgressAndASessionClosedFromTheConsole) {
   StartClient();
-  ASSERT_NE(FocusClientWindow("Log in"), "");
+  ASSERT_NE(FocusClientWindow("Log in - Brisolt"), "");
   XServer::Xdo({"type", "--delay", "20", "demo"});
   XServer::Xdo({"key", "Return"});
 
-  const std::string choice = FocusClientWindow("One-time code");
+  const std::string choice = FocusClientWindow("One-time code - Brisolt");
   ASSERT_NE(choice, "");
   XServer::Xdo({"key", "Return"});
   ASSERT_TRUE(XServer::WaitWindowGone("One-time code", choice));
-  ASSERT_NE(FocusClientWindow("One-time code"), "");
+  ASSERT_NE(FocusClientWindow("One-time code - Brisolt"), "");
   XServer::Xdo({"type", "--delay", "20", "246810"});
   XServer::Xdo({"key", "Return"});
 
   // The second stage runs behind the progress window; it closes once the session runs.
-  const std::string progress = FocusClientWindow("Connecting");
+  const std::string progress = FocusClientWindow("Connecting - Brisolt");
   EXPECT_NE(progress, "");
   ASSERT_TRUE(WaitForSessionLog(" INFO: GetNewSessionID returned LAUNCH_SUCCESS\n", seconds(90)))
       << ReadFile(install_.Path("session.log"));
@@ -166,7 +166,7 @@ TEST_F(DesktopRunTest, LoginCodeProgressAndASessionClosedFromTheConsole) {
   ASSERT_NE(number, "") << ExecuteConsoleCommand(service_.state(), "sessions");
   EXPECT_EQ(ExecuteConsoleCommand(service_.state(), "close " + number + " 0 Closed by <b>ops</b>"),
             "ok close sent");
-  ASSERT_NE(FocusClientWindow("Error"), "");
+  ASSERT_NE(FocusClientWindow("Error - Brisolt"), "");
   XServer::Xdo({"key", "alt+q"});
 
   const ProcessResult r = AwaitClient();
