@@ -118,7 +118,16 @@ Dismiss OpenInfoDialog(const std::string& title, const std::string& text,
                        std::function<void()> done) {
   GtkDialog* dialog = NewDialog(VisibleText(title));
   GtkBox* box = ContentBox(dialog);
-  gtk_box_pack_start(box, LiteralLabel(text), FALSE, FALSE, 0);
+  // The information icon at the left of the text, as in the error window.
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
+  gtk_container_set_border_width(GTK_CONTAINER(row), 6);
+  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-information", GTK_ICON_SIZE_DIALOG);
+  gtk_widget_set_valign(icon, GTK_ALIGN_START);
+  gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
+  GtkWidget* label = LiteralLabel(text);
+  gtk_widget_set_margin_end(label, 6);
+  gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+  gtk_box_pack_start(box, row, TRUE, TRUE, 0);
   gtk_dialog_add_button(dialog, "_OK", GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(dialog, GTK_RESPONSE_OK);
   HandleResponses(dialog, [done](int) {

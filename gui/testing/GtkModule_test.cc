@@ -317,6 +317,20 @@ TEST_F(GtkModule, UpdateNoticeOpensTheDownloadPageWithTheDesktopsOpener) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));  // the notes were only shown
 }
 
+// A notice given with flags 1 is shown without holding up its caller: the next window comes
+// while it is still up, and both answer the person.
+TEST_F(GtkModule, ANoticeNotWaitedForStaysWhileTheCallerGoesOn) {
+  StartHost({"notice", "login"});
+  ASSERT_NE(XServer::FocusWindow("Log in - Brisolt"), "");
+  EXPECT_TRUE(XServer::WindowShown("Notice - Brisolt"));
+  EXPECT_NE(ReadFile(results).find("ShowInfo notice returned\n"), std::string::npos);
+  XServer::Xdo({"type", "--delay", "20", "fay"});
+  XServer::Xdo({"key", "Return"});
+  EXPECT_NE(AwaitResult("done").find("ShowLogin -> success userName=fay"), std::string::npos)
+      << ReadFile(results);
+  EXPECT_EQ(AwaitHost(), 0);  // Deactivate closed the notice
+}
+
 // "Check for updates" calls back into the client from a thread of the module while the login
 // window stays up; the result the client shows comes on top and the login goes on.
 TEST_F(GtkModule, CheckForUpdatesCallsTheClientAndTheLoginStays) {
