@@ -74,8 +74,8 @@ ErrorText HumaneError(const ErrorReport& report) {
       message = Trimmed(message.substr(0, message.size() - suffix.size()));
       shown.codeLine = "Error code " + std::to_string(report.errorCode) + ".";
     } else if (IsBareCodeName(message)) {
-      shown.codeLine = "Error code " + std::to_string(report.errorCode) + " (" +
-                       message.substr(6) + ").";
+      shown.codeLine =
+          "Error code " + std::to_string(report.errorCode) + " (" + message.substr(6) + ").";
       message = SentenceForCode(report.errorCode);
     } else {
       shown.codeLine = "Error code " + std::to_string(report.errorCode) + ".";
@@ -96,8 +96,8 @@ Dismiss OpenErrorDialog(const ErrorReport& report, std::function<void(LaunchResu
   // The icon at the left of the text, as the desktop's message windows have it.
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
   gtk_container_set_border_width(GTK_CONTAINER(row), 6);
-  GtkWidget* icon = gtk_image_new_from_icon_name(
-      updated ? "dialog-information" : "dialog-error", GTK_ICON_SIZE_DIALOG);
+  GtkWidget* icon = gtk_image_new_from_icon_name(updated ? "dialog-information" : "dialog-error",
+                                                 GTK_ICON_SIZE_DIALOG);
   gtk_widget_set_valign(icon, GTK_ALIGN_START);
   gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
   GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);

@@ -63,8 +63,8 @@ std::string FilterName(const std::string& typeFilter) {
     if (pattern.rfind("*.", 0) == 0 && pattern.size() > 2 &&
         pattern.find_first_of("*?[", 2) == std::string::npos) {
       gboolean uncertain = FALSE;
-      gchar* type = g_content_type_guess(("file" + pattern.substr(1)).c_str(), nullptr, 0,
-                                         &uncertain);
+      gchar* type =
+          g_content_type_guess(("file" + pattern.substr(1)).c_str(), nullptr, 0, &uncertain);
       if (type != nullptr && !uncertain && !g_content_type_is_unknown(type)) {
         gchar* description = g_content_type_get_description(type);
         if (description != nullptr) kind = description;

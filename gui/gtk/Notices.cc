@@ -62,11 +62,11 @@ Dismiss OpenUpdateNotice(const UpdateNotice& notice, std::function<void()> done)
   gtk_window_set_default_size(GTK_WINDOW(dialog), 520, 420);
   GtkBox* box = ContentBox(dialog);
   const auto versions = PersonVersions(notice.offeredVersion, notice.ownVersion);
-  gtk_box_pack_start(box,
-                     LiteralLabel("A new version of " + PersonAppName(notice.appName) +
-                                  " is available: " + versions.first + " (this is " +
-                                  versions.second + ")."),
-                     FALSE, FALSE, 0);
+  gtk_box_pack_start(
+      box,
+      LiteralLabel("A new version of " + PersonAppName(notice.appName) +
+                   " is available: " + versions.first + " (this is " + versions.second + ")."),
+      FALSE, FALSE, 0);
   const std::string notes = NotesText(ReadNotes(notice.notesPath, MAX_NOTES_BYTES));
   if (!notes.empty()) {
     GtkWidget* view = gtk_text_view_new();
@@ -91,9 +91,8 @@ Dismiss OpenUpdateNotice(const UpdateNotice& notice, std::function<void()> done)
         online, "clicked", G_CALLBACK(+[](GtkButton*, gpointer address) {
           OpenWithDesktopOpener(*static_cast<std::string*>(address));
         }),
-        new std::string(link), [](gpointer address, GClosure*) {
-          delete static_cast<std::string*>(address);
-        },
+        new std::string(link),
+        [](gpointer address, GClosure*) { delete static_cast<std::string*>(address); },
         GConnectFlags(0));
     gtk_box_pack_start(box, online, FALSE, FALSE, 0);
   }

@@ -23,9 +23,9 @@ bool NameIs(const xmlNode* node, const char* name) {
 }
 
 bool IsBlock(const xmlNode* node) {
-  static const char* const BLOCKS[] = {"p",  "div", "br", "li", "ul", "ol", "tr", "table",
-                                       "h1", "h2",  "h3", "h4", "h5", "h6", "pre", "blockquote",
-                                       "section", "article", "header", "footer", "dt", "dd"};
+  static const char* const BLOCKS[] = {
+      "p",  "div", "br", "li",  "ul",         "ol",      "tr",      "table",  "h1",     "h2", "h3",
+      "h4", "h5",  "h6", "pre", "blockquote", "section", "article", "header", "footer", "dt", "dd"};
   for (const char* block : BLOCKS) {
     if (NameIs(node, block)) return true;
   }
@@ -98,7 +98,8 @@ bool IsHttpsAddress(const std::string& address) {
   }
   xmlURI* uri = xmlParseURI(address.c_str());
   if (uri == nullptr) return false;
-  const bool https = uri->scheme != nullptr && xmlStrcasecmp(BAD_CAST uri->scheme, BAD_CAST "https") == 0 &&
+  const bool https = uri->scheme != nullptr &&
+                     xmlStrcasecmp(BAD_CAST uri->scheme, BAD_CAST "https") == 0 &&
                      uri->server != nullptr && uri->server[0] != '\0';
   xmlFreeURI(uri);
   return https;
@@ -168,7 +169,7 @@ std::pair<std::string, std::string> PersonVersions(const std::string& offered,
   const auto offeredNumbers = VersionNumbers(offered);
   const auto ownNumbers = VersionNumbers(own);
   if (!offeredNumbers || !ownNumbers) return {offered, own};
-  const bool sameRelease = std::equal(offeredNumbers->begin(), offeredNumbers->begin() + 3,
-                                      ownNumbers->begin());
+  const bool sameRelease =
+      std::equal(offeredNumbers->begin(), offeredNumbers->begin() + 3, ownNumbers->begin());
   return {Release(*offeredNumbers, sameRelease), Release(*ownNumbers, sameRelease)};
 }

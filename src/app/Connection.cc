@@ -218,8 +218,7 @@ bool ConnectToServer(Main& main, const std::string& hostArgument, int32_t portAr
       SetProgressText(main, "Socket failed to connect.  Aborting...\r\n");
       HideProgress(main);
       main.run.SetError("Failed to connect to server: ",
-                        Endpoint(target, targetPort) + " (" +
-                            main.tcpSocket->FailureReason() + ")",
+                        Endpoint(target, targetPort) + " (" + main.tcpSocket->FailureReason() + ")",
                         /*force=*/true, /*clientUpdated=*/false, 0);
       return false;
     }

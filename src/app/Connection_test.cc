@@ -89,10 +89,10 @@ TEST_F(ConnectionTest, FailuresRecordTheirForcedErrors) {
   server.Join();
   report = main_->run.error.Snapshot();
   EXPECT_EQ(report.message, "Failed to create SSL connection.");
-  EXPECT_EQ(report.detail, "Socket connected, but not secured. Server localhost:" +
-                               std::to_string(server.port()) +
-                               ": the server's certificate was not accepted: unable to get "
-                               "local issuer certificate.");
+  EXPECT_EQ(report.detail,
+            "Socket connected, but not secured. Server localhost:" + std::to_string(server.port()) +
+                ": the server's certificate was not accepted: unable to get "
+                "local issuer certificate.");
   EXPECT_TRUE(capture_.Contains(" ERROR: Failed to create SSL connection.  Aborting.\n"));
 }
 
@@ -257,7 +257,8 @@ TEST(EstablishSession, NoGuiAndTheLoginLoop) {
   main.launchHost = "127.0.0.1:" + std::to_string(closedPort);
   EXPECT_EQ(EstablishSession(main), LAUNCH_FAIL);
   EXPECT_EQ(gui.Count("ErrorDialog Failed to connect to server:  | 127.0.0.1:" +
-                      std::to_string(closedPort) + " (Connection refused) | 0"), 3u);
+                      std::to_string(closedPort) + " (Connection refused) | 0"),
+            3u);
   EXPECT_EQ(gui.Count("ErrorDialog"), 3u);
   EXPECT_TRUE(capture.Contains(" INFO: Going into launcher mode\n"));
   EXPECT_TRUE(capture.Contains(" INFO: GetNewSessionID returned LAUNCH_ERROR\n"));

@@ -294,11 +294,11 @@ TEST_F(ServiceLoginTest, ASessionHostThatCannotBeReached) {
   Start();
   const ProcessResult r = Run("user: plain\nerror_result: exit\n");
   EXPECT_EQ(r.exitStatus, 0) << r.output;
-  EXPECT_NE(Record().find("ShowErrorDialog message=\"Failed to connect to server: \" "
-                          "environment=1 errorCode=0 detail=\"localhost:" +
-                          std::to_string(service_.config().sessionPort) +
-                          " (Connection refused)\""),
-            std::string::npos)
+  EXPECT_NE(
+      Record().find("ShowErrorDialog message=\"Failed to connect to server: \" "
+                    "environment=1 errorCode=0 detail=\"localhost:" +
+                    std::to_string(service_.config().sessionPort) + " (Connection refused)\""),
+      std::string::npos)
       << Record();
   EXPECT_NE(r.output.find(" INFO: Could not connect to server: localhost\n"), std::string::npos)
       << r.output;
