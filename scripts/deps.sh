@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   util-linux
   # the desktop windows (screens_gtk.so)
-  libgtk-3-dev
+  libgtk-3-dev libxml2-dev
   # our viewer (bqviewer)
   libgtk-vnc-2.0-dev
 )

@@ -16,6 +16,14 @@ void AddGroup(GtkBox* box, const char* heading, int oobType,
   GtkWidget* title = gtk_label_new(heading);
   gtk_label_set_xalign(GTK_LABEL(title), 0.0f);
   gtk_box_pack_start(box, title, FALSE, FALSE, 0);
+  if (devices.empty()) {
+    // Offered without a device to send to: nothing to choose under the heading.
+    GtkWidget* none = gtk_label_new("No device is known for this.");
+    gtk_label_set_xalign(GTK_LABEL(none), 0.0f);
+    gtk_widget_set_margin_start(none, 12);
+    gtk_style_context_add_class(gtk_widget_get_style_context(none), "dim-label");
+    gtk_box_pack_start(box, none, FALSE, FALSE, 0);
+  }
   for (const std::string& device : devices) {
     GtkWidget* button = gtk_radio_button_new(*group);
     gtk_container_add(GTK_CONTAINER(button), LiteralLabel(device));
@@ -41,8 +49,14 @@ Dismiss OpenCodeChoiceWindow(const CodeOffers& offers,
   if (offers.voice) AddGroup(box, "Voice call", 1, offers.voiceDevices, &group, options.get());
   if (offers.sms) AddGroup(box, "Text message", 2, offers.smsDevices, &group, options.get());
   if (offers.app) {
-    GtkWidget* button = gtk_radio_button_new_with_mnemonic(group, "Phone _application");
+    // Set out like the other kinds: its heading, then its one choice under it. The client
+    // is not told which phone holds the app.
+    GtkWidget* title = gtk_label_new("Phone application");
+    gtk_label_set_xalign(GTK_LABEL(title), 0.0f);
+    gtk_box_pack_start(box, title, FALSE, FALSE, 0);
+    GtkWidget* button = gtk_radio_button_new_with_mnemonic(group, "The Brisolt _app on your phone");
     group = gtk_radio_button_get_group(GTK_RADIO_BUTTON(button));
+    gtk_widget_set_margin_start(button, 12);
     gtk_box_pack_start(box, button, FALSE, FALSE, 0);
     options->push_back({3, "", button});
   }

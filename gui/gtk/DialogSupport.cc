@@ -31,9 +31,11 @@ Dismiss DismissByClosing(GtkDialog* dialog) {
   return [dialog] { gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT); };
 }
 
-GtkDialog* NewDialog(const char* title) {
+std::string WindowTitle(const std::string& what) { return what + " - " + PRODUCT_NAME; }
+
+GtkDialog* NewDialog(const std::string& what) {
   GtkWidget* dialog = gtk_dialog_new();
-  gtk_window_set_title(GTK_WINDOW(dialog), title);
+  gtk_window_set_title(GTK_WINDOW(dialog), WindowTitle(what).c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
   return GTK_DIALOG(dialog);

@@ -18,8 +18,15 @@ void HandleResponses(GtkDialog* dialog, std::function<bool(int response)> onResp
 // The Dismiss of a dialog handled by HandleResponses.
 Dismiss DismissByClosing(GtkDialog* dialog);
 
-// A new modal-looking dialog with a title; buttons are added by the caller.
-GtkDialog* NewDialog(const char* title);
+// The product's name, which every window's title carries.
+constexpr const char* PRODUCT_NAME = "Brisolt";
+
+// A window's title as the desktop shows it: what the window is for, then the product
+// ("Log in - Brisolt").
+std::string WindowTitle(const std::string& what);
+
+// A new modal-looking dialog titled WindowTitle(what); buttons are added by the caller.
+GtkDialog* NewDialog(const std::string& what);
 
 // A label that shows text from outside exactly as text: never markup, with control
 // characters, bytes that are not UTF-8 and bidirectional overrides written as \xNN.

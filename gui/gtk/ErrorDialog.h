@@ -1,4 +1,5 @@
-// The error dialog: the server's message and detail, Try again and Quit.
+// The error dialog: the client's message and detail, Try again and Quit; and the notice that
+// the client was updated and must start again.
 #ifndef BQCLI_GUI_GTK_ERROR_DIALOG_H_
 #define BQCLI_GUI_GTK_ERROR_DIALOG_H_
 
@@ -16,7 +17,19 @@ struct ErrorReport {
   bool onlyQuit = false;  // the client's files were replaced: it must be started again
 };
 
-// done gets LAUNCH_STARTOVER (Try again) or LAUNCH_EXIT (Quit, Escape, closed).
+// What the person reads: the message and detail as one text (the server's code taken off the
+// message and given on a line of its own), and that line ("Error code 9."; empty for code 0).
+struct ErrorText {
+  std::string text;
+  std::string codeLine;
+};
+ErrorText HumaneError(const ErrorReport& report);
+
+// Whether the report only says that the client's files were replaced (shown as information,
+// not as an error).
+bool IsUpdatedNotice(const ErrorReport& report);
+
+// done gets LAUNCH_STARTOVER (Try again) or LAUNCH_EXIT (Quit, Restart, Escape, closed).
 Dismiss OpenErrorDialog(const ErrorReport& report, std::function<void(LaunchResult)> done);
 
 // The name of a server environment other than production; empty for production.

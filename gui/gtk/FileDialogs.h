@@ -17,4 +17,8 @@ Dismiss OpenSaveDialog(const std::string& suggestedName, FileAnswer done);
 // typeFilter patterns ("*.pdf;*.txt") are offered as a filter beside "All files".
 Dismiss OpenOpenDialog(const std::string& typeFilter, FileAnswer done);
 
+// The name a type filter ("*.pdf;*.txt") is offered under: the kinds of file it takes, as the
+// desktop names them, and its patterns ("PDF document or Plain text document (*.pdf, *.txt)").
+std::string FilterName(const std::string& typeFilter);
+
 #endif  // BQCLI_GUI_GTK_FILE_DIALOGS_H_

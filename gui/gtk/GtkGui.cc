@@ -12,6 +12,12 @@
 
 namespace {
 
+// The event that asks the client to forget the saved user name given with it.
+constexpr int GUI_EVENT_FORGET_USER_NAME = 105;
+
+// ShowInfo's flag for a notice the caller does not wait for.
+constexpr int INFO_WITHOUT_WAITING = 1;
+
 // GTK has one default main loop per process: one object drives it at a time.
 std::atomic<bool> g_displayInUse{false};
 
@@ -142,9 +148,19 @@ LaunchResult GtkGui::ShowLogin(GuiExchangeBlock* block) {
         StartCallback([onUpdates, main] { onUpdates(main); });
       };
     }
+    std::function<void(const std::string&)> forget;
+    if (block->onGuiEvent != nullptr) {
+      const auto onGuiEvent = block->onGuiEvent;
+      void* const main = block->main;
+      forget = [this, onGuiEvent, main](const std::string& name) {
+        StartCallback([onGuiEvent, main, name] {
+          onGuiEvent(main, GUI_EVENT_FORGET_USER_NAME, const_cast<char*>(name.c_str()));
+        });
+      };
+    }
     const LoginAnswer answer = Ask<LoginAnswer>(
-        LoginAnswer{}, [form, checkUpdates](std::function<void(LoginAnswer)> done) {
-          return OpenLoginWindow(form, checkUpdates, done);
+        LoginAnswer{}, [form, checkUpdates, forget](std::function<void(LoginAnswer)> done) {
+          return OpenLoginWindow(form, checkUpdates, forget, done);
         });
     if (answer.result == LAUNCH_SUCCESS) {
       CopyText(answer.form.userName, block->userName, sizeof block->userName);
@@ -331,13 +347,31 @@ void GtkGui::ShowUpdateAvailable(const char* appName, const char* offeredVersion
   });
 }
 
-void GtkGui::ShowInfo(const char* title, const char* text, int) {
+void GtkGui::ShowInfo(const char* title, const char* text, int flags) {
   latch_.ForgetLatchedHide();
   Guarded([&] {
     const std::string heading = Text(title);
     const std::string body = Text(text);
-    Ask<bool>(false, [heading, body](std::function<void(bool)> done) {
+    const Opener<bool> opener = [heading, body](std::function<void(bool)> done) {
       return OpenInfoDialog(heading, body, [done] { done(true); });
+    };
+    if ((flags & INFO_WITHOUT_WAITING) == 0) {
+      Ask<bool>(false, opener);
+      return;
+    }
+    // A notice that must not hold up its caller (the client's wait loop): shown, and left to
+    // the person; Deactivate closes it like any other window.
+    loop_.Post([this, opener] {
+      if (deactivated_) return;
+      const int id = nextWindow_++;
+      openWindows_[id] = nullptr;
+      try {
+        Dismiss dismiss = opener([this, id](bool) { openWindows_.erase(id); });
+        const auto window = openWindows_.find(id);
+        if (window != openWindows_.end()) window->second = std::move(dismiss);
+      } catch (...) {
+        openWindows_.erase(id);
+      }
     });
   });
 }

@@ -1,5 +1,7 @@
 #include "gui/gtk/LoginWindow.h"
 
+#include <memory>
+
 namespace {
 
 constexpr int RESPONSE_CHECK_UPDATES = 10;
@@ -21,6 +23,7 @@ std::vector<std::string> SplitSavedNames(const std::string& field) {
 }
 
 Dismiss OpenLoginWindow(const LoginForm& form, std::function<void()> onCheckUpdates,
+                        std::function<void(const std::string& name)> onForget,
                         std::function<void(const LoginAnswer&)> done) {
   GtkDialog* dialog = NewDialog("Log in");
   GtkBox* box = ContentBox(dialog);
@@ -46,7 +49,52 @@ Dismiss OpenLoginWindow(const LoginForm& form, std::function<void()> onCheckUpda
   gtk_label_set_xalign(GTK_LABEL(note), 0.0f);
 
   gtk_box_pack_start(box, FieldLabel("_User name:", nameEntry), FALSE, FALSE, 0);
-  gtk_box_pack_start(box, names, FALSE, FALSE, 0);
+  if (onForget) {
+    // The saved names beside the field, and the button that takes the one shown off the list.
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_box_pack_start(GTK_BOX(row), names, TRUE, TRUE, 0);
+    GtkWidget* forget = gtk_button_new_with_mnemonic("_Forget");
+    gtk_widget_set_tooltip_text(forget, "Take this name off the list of remembered names");
+    gtk_box_pack_start(GTK_BOX(row), forget, FALSE, FALSE, 0);
+    gtk_box_pack_start(box, row, FALSE, FALSE, 0);
+    auto saved = std::make_shared<std::vector<std::string>>(form.savedNames);
+    const auto update = [saved, nameEntry, forget] {
+      const std::string shown = EntryText(nameEntry);
+      bool known = false;
+      for (const std::string& name : *saved) known = known || name == shown;
+      gtk_widget_set_sensitive(forget, known);
+    };
+    update();
+    g_signal_connect_data(
+        nameEntry, "changed", G_CALLBACK(+[](GtkEditable*, gpointer call) {
+          (*static_cast<std::function<void()>*>(call))();
+        }),
+        new std::function<void()>(update),
+        [](gpointer call, GClosure*) { delete static_cast<std::function<void()>*>(call); },
+        GConnectFlags(0));
+    const std::function<void()> forgetShown = [saved, names, nameEntry, onForget, update] {
+      const std::string shown = EntryText(nameEntry);
+      for (size_t i = 0; i < saved->size(); ++i) {
+        if ((*saved)[i] != shown) continue;
+        saved->erase(saved->begin() + static_cast<long>(i));
+        gtk_combo_box_text_remove(GTK_COMBO_BOX_TEXT(names), static_cast<gint>(i));
+        gtk_entry_set_text(GTK_ENTRY(nameEntry), "");
+        onForget(shown);
+        break;
+      }
+      update();
+      gtk_widget_grab_focus(nameEntry);
+    };
+    g_signal_connect_data(
+        forget, "clicked", G_CALLBACK(+[](GtkButton*, gpointer call) {
+          (*static_cast<std::function<void()>*>(call))();
+        }),
+        new std::function<void()>(forgetShown),
+        [](gpointer call, GClosure*) { delete static_cast<std::function<void()>*>(call); },
+        GConnectFlags(0));
+  } else {
+    gtk_box_pack_start(box, names, FALSE, FALSE, 0);
+  }
   gtk_box_pack_start(box, FieldLabel("_Invite code (optional):", invite), FALSE, FALSE, 0);
   gtk_box_pack_start(box, invite, FALSE, FALSE, 0);
   gtk_box_pack_start(box, remember, FALSE, FALSE, 0);

@@ -22,8 +22,11 @@ struct LoginAnswer {
 };
 
 // Opens the window; done is called once with the answer. "Check for updates" (shown when
-// onCheckUpdates is set) calls it without closing the window.
+// onCheckUpdates is set) calls it without closing the window. "Forget" (shown when onForget is
+// set; usable while the name in the field is a saved one) takes that name off the list and
+// calls onForget with it.
 Dismiss OpenLoginWindow(const LoginForm& form, std::function<void()> onCheckUpdates,
+                        std::function<void(const std::string& name)> onForget,
                         std::function<void(const LoginAnswer&)> done);
 
 // The saved names of the exchange block's user name field ("a;b;c").

@@ -15,13 +15,17 @@ struct UpdateNotice {
   std::string downloadPage;
 };
 
-// Names both versions, shows the release notes as plain text and offers a button that opens
-// the download page with the desktop's opener. done is called when it closes.
+// Names both versions as a person knows them, shows the release notes as text (HTML read by a
+// parser, never shown as source), and offers buttons that open the download page and the
+// notes' own https page with the desktop's opener. done is called when it closes.
 Dismiss OpenUpdateNotice(const UpdateNotice& notice, std::function<void()> done);
 
 // A title and a text with OK.
 Dismiss OpenInfoDialog(const std::string& title, const std::string& text,
                        std::function<void()> done);
+
+// The application's name without the channel the client appends ("Brisolt Client.eng").
+std::string PersonAppName(const std::string& appName);
 
 // At most maxBytes of the release notes file as valid UTF-8 text (never interpreted).
 std::string ReadNotes(const std::string& path, size_t maxBytes);

@@ -30,6 +30,8 @@ ProgressWindow* ProgressWindow::Open(const std::string& text, float fraction,
     return true;
   });
   gtk_widget_show_all(GTK_WIDGET(window->dialog_));
+  window->opened_ = true;
+  window->Update(text, fraction);
   return window;
 }
 
@@ -37,6 +39,16 @@ void ProgressWindow::Update(const std::string& text, float fraction) {
   gtk_label_set_text(GTK_LABEL(label_), VisibleText(StatusLine(text)).c_str());
   const double clamped = std::clamp(static_cast<double>(fraction), 0.0, 1.0);
   gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_), clamped == clamped ? clamped : 0.0);
+  if (!opened_) return;
+  // The last step is the page itself: from then on the window would only cover it, and its
+  // Cancel would end the session the person is looking at. It stays open but out of sight
+  // until the client hides it; a step back (never seen so far) shows it again.
+  const bool pageShown = clamped >= 1.0;
+  if (pageShown && gtk_widget_get_visible(GTK_WIDGET(dialog_))) {
+    gtk_widget_hide(GTK_WIDGET(dialog_));
+  } else if (!pageShown && !gtk_widget_get_visible(GTK_WIDGET(dialog_))) {
+    gtk_widget_show(GTK_WIDGET(dialog_));
+  }
 }
 
 void ProgressWindow::Hide() { gtk_dialog_response(dialog_, RESPONSE_HIDDEN); }

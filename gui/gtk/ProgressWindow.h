@@ -18,6 +18,8 @@ class ProgressWindow {
   static ProgressWindow* Open(const std::string& text, float fraction, const std::string& title,
                               std::function<void(LaunchResult)> done);
 
+  // Shows the step; at the last step (fraction 1, the page shows) the window steps out of
+  // sight while it stays open.
   void Update(const std::string& text, float fraction);
   void Hide();
   Dismiss Dismisser() const { return DismissByClosing(dialog_); }
@@ -28,6 +30,7 @@ class ProgressWindow {
   GtkDialog* dialog_ = nullptr;
   GtkWidget* label_ = nullptr;
   GtkWidget* bar_ = nullptr;
+  bool opened_ = false;  // shown once: from then on Update may hide and show it
 };
 
 // A status text without its line end.

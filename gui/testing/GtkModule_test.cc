@@ -113,20 +113,20 @@ class GtkModule : public testing::Test {
 
 TEST_F(GtkModule, LoginThenProgressHiddenByAnotherThreadThenErrorDialog) {
   StartHost({"login", "progress:" + fifo, "error"});
-  ASSERT_NE(XServer::FocusWindow("Log in"), "");
+  ASSERT_NE(XServer::FocusWindow("Log in - Brisolt"), "");
   XServer::Xdo({"type", "--delay", "20", "alice"});
   XServer::Xdo({"key", "Return"});
   EXPECT_NE(AwaitResult("ShowLogin").find("ShowLogin -> success userName=alice"),
             std::string::npos);
 
-  const std::string progress = XServer::FocusWindow("Connecting");
+  const std::string progress = XServer::FocusWindow("Connecting - Brisolt");
   ASSERT_NE(progress, "");
   // The window is drawn: text, a bar and a button, not an empty frame.
   EXPECT_GT(XServer::Photograph(progress, dir + "/progress.png"), 8);
   ReleaseProgress();
   EXPECT_NE(AwaitResult("ShowProgress").find("ShowProgress -> success"), std::string::npos);
 
-  const std::string error = XServer::FocusWindow("Error");
+  const std::string error = XServer::FocusWindow("Error - Brisolt");
   ASSERT_NE(error, "");
   EXPECT_GT(XServer::Photograph(error, dir + "/error.png"), 8);
   XServer::Xdo({"key", "Escape"});
@@ -136,8 +136,8 @@ TEST_F(GtkModule, LoginThenProgressHiddenByAnotherThreadThenErrorDialog) {
 
 TEST_F(GtkModule, ProxyCredentialsAskedFromAnotherThreadWhileTheProgressWindowIsUp) {
   StartHost({"progress-proxy:" + fifo});
-  ASSERT_NE(XServer::FocusWindow("Proxy login"), "");
-  EXPECT_TRUE(XServer::WindowShown("Connecting"));
+  ASSERT_NE(XServer::FocusWindow("Proxy login - Brisolt"), "");
+  EXPECT_TRUE(XServer::WindowShown("Connecting - Brisolt"));
   XServer::Xdo({"type", "--delay", "20", "bob"});
   XServer::Xdo({"key", "Tab"});
   XServer::Xdo({"type", "--delay", "20", "s3cret"});
@@ -151,15 +151,15 @@ TEST_F(GtkModule, ProxyCredentialsAskedFromAnotherThreadWhileTheProgressWindowIs
 
 TEST_F(GtkModule, CancelClosesTheProgressWindowWithExit) {
   StartHost({"progress:" + fifo});
-  ASSERT_NE(XServer::FocusWindow("Connecting"), "");
+  ASSERT_NE(XServer::FocusWindow("Connecting - Brisolt"), "");
   XServer::Xdo({"key", "Escape"});
   // The window closes at once; the host reports when its connection thread is let go (its
   // HideProgress then comes too late to change the answer: a hide would give success).
   const auto deadline = Clock::now() + PATIENCE;
-  while (XServer::WindowShown("Connecting") && Clock::now() < deadline) {
+  while (XServer::WindowShown("Connecting - Brisolt") && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_FALSE(XServer::WindowShown("Connecting"));
+  EXPECT_FALSE(XServer::WindowShown("Connecting - Brisolt"));
   ReleaseProgress();
   const std::string lines = AwaitResult("done");
   EXPECT_NE(lines.find("ShowProgress -> exit"), std::string::npos) << lines;
@@ -177,25 +177,25 @@ struct KeyboardCase {
 TEST_F(GtkModule, EveryWindowAnswersTheKeyboard) {
   const KeyboardCase cases[] = {
       {"login",
-       "Log in",
+       "Log in - Brisolt",
        {{"type", "bob"}, {"key", "Return"}},
        "ShowLogin -> success userName=bob"},
-      {"login", "Log in", {{"key", "alt+s"}}, "ShowLogin -> startover"},
-      {"login", "Log in", {{"key", "Escape"}}, "ShowLogin -> exit"},
+      {"login", "Log in - Brisolt", {{"key", "alt+s"}}, "ShowLogin -> startover"},
+      {"login", "Log in - Brisolt", {{"key", "Escape"}}, "ShowLogin -> exit"},
       {"code",
-       "One-time code",
+       "One-time code - Brisolt",
        {{"type", "246810"}, {"key", "Return"}},
        "ShowOobCodeEntry -> success code=246810"},
-      {"code", "One-time code", {{"key", "alt+r"}}, "ShowOobCodeEntry -> resendoob"},
+      {"code", "One-time code - Brisolt", {{"key", "alt+r"}}, "ShowOobCodeEntry -> resendoob"},
       {"oob",
-       "One-time code",
+       "One-time code - Brisolt",
        {{"key", "Down"}, {"key", "Return"}},
        "ShowOobTypeChoice -> success oobType=2 deviceName=phone-a"},
-      {"oob", "One-time code", {{"key", "Escape"}}, "ShowOobTypeChoice -> exit"},
-      {"error", "Error", {{"key", "Return"}}, "ShowErrorDialog -> startover"},
-      {"error", "Error", {{"key", "alt+q"}}, "ShowErrorDialog -> exit"},
-      {"info", "Software Update", {{"key", "Return"}}, "ShowInfo"},
-      {"update", "Update available", {{"key", "alt+c"}}, "ShowUpdateAvailable"},
+      {"oob", "One-time code - Brisolt", {{"key", "Escape"}}, "ShowOobTypeChoice -> exit"},
+      {"error", "Error - Brisolt", {{"key", "Return"}}, "ShowErrorDialog -> startover"},
+      {"error", "Error - Brisolt", {{"key", "alt+q"}}, "ShowErrorDialog -> exit"},
+      {"info", "Software Update - Brisolt", {{"key", "Return"}}, "ShowInfo"},
+      {"update", "Update available - Brisolt", {{"key", "alt+c"}}, "ShowUpdateAvailable"},
   };
   for (const KeyboardCase& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.expected);
@@ -226,7 +226,7 @@ TEST_F(GtkModule, SaveDialogOffersOnlyASafeNameInTheDownloadFolder) {
     SCOPED_TRACE(c.suggested);
     std::filesystem::remove(results);
     StartHost({std::string("save:") + c.suggested});
-    ASSERT_NE(XServer::FocusWindow("Save file"), "");
+    ASSERT_NE(XServer::FocusWindow("Save file - Brisolt"), "");
     XServer::Xdo({"key", "Return"});
     EXPECT_NE(
         AwaitResult("done").find("ChooseSaveFile -> true path=" + downloads + "/" + c.offered),
@@ -242,7 +242,7 @@ TEST_F(GtkModule, SaveDialogAsksBeforeReplacingAFile) {
   const std::string downloads = UseHomeWithDownloads();
   std::ofstream(downloads + "/report.pdf") << "kept";
   StartHost({"save:report.pdf"});
-  const std::string chooser = XServer::FocusWindow("Save file");
+  const std::string chooser = XServer::FocusWindow("Save file - Brisolt");
   ASSERT_NE(chooser, "");
   XServer::Xdo({"key", "Return"});
   const std::string question = XServer::FocusUntitledWindow("gui_host", chooser);
@@ -255,10 +255,10 @@ TEST_F(GtkModule, SaveDialogAsksBeforeReplacingAFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(shown.find(question + "\n"), std::string::npos) << "the question stays";
-  EXPECT_TRUE(XServer::WindowShown("Save file"));
+  EXPECT_TRUE(XServer::WindowShown("Save file - Brisolt"));
   EXPECT_EQ(ReadFile(results).find("ChooseSaveFile"), std::string::npos) << ReadFile(results);
 
-  ASSERT_NE(XServer::FocusWindow("Save file"), "");
+  ASSERT_NE(XServer::FocusWindow("Save file - Brisolt"), "");
   XServer::Xdo({"key", "Return"});
   ASSERT_NE(XServer::FocusUntitledWindow("gui_host", chooser), "");
   XServer::Xdo({"key", "alt+r"});
@@ -275,7 +275,7 @@ TEST_F(GtkModule, OpenDialogChoosesAFileOrIsCancelled) {
   const std::string downloads = UseHomeWithDownloads();
   std::ofstream(downloads + "/notes.txt") << "upload me";
   StartHost({"open:*.txt;*.md", "open:*.txt"});
-  const std::string first = XServer::FocusWindow("Open file");
+  const std::string first = XServer::FocusWindow("Open file - Brisolt");
   ASSERT_NE(first, "");
   XServer::Xdo({"key", "ctrl+l"});
   XServer::Xdo({"type", "--delay", "20", "notes.txt"});
@@ -284,8 +284,8 @@ TEST_F(GtkModule, OpenDialogChoosesAFileOrIsCancelled) {
       AwaitResult("ChooseOpenFile").find("ChooseOpenFile -> true path=" + downloads + "/notes.txt"),
       std::string::npos)
       << ReadFile(results);
-  ASSERT_TRUE(XServer::WaitWindowGone("Open file", first));
-  ASSERT_NE(XServer::FocusWindow("Open file"), "");
+  ASSERT_TRUE(XServer::WaitWindowGone("Open file - Brisolt", first));
+  ASSERT_NE(XServer::FocusWindow("Open file - Brisolt"), "");
   XServer::Xdo({"key", "Escape"});
   EXPECT_NE(AwaitResult("done").find("ChooseOpenFile -> false path=\n"), std::string::npos)
       << ReadFile(results);
@@ -305,31 +305,45 @@ TEST_F(GtkModule, UpdateNoticeOpensTheDownloadPageWithTheDesktopsOpener) {
   std::ofstream(dir + "/notes") << "<b>Fixes</b> $(touch " << dir << "/ran)\n";
 
   StartHost({"update:" + dir + "/notes"});
-  ASSERT_NE(XServer::FocusWindow("Update available"), "");
+  ASSERT_NE(XServer::FocusWindow("Update available - Brisolt"), "");
   XServer::Xdo({"key", "alt+o"});
   EXPECT_EQ(AwaitFileText(opened, "\n"), std::string("arg=") + BQ_DOWNLOAD_PAGE + "\n");
-  EXPECT_TRUE(XServer::WindowShown("Update available"));
+  EXPECT_TRUE(XServer::WindowShown("Update available - Brisolt"));
   EXPECT_EQ(ReadFile(results).find("ShowUpdateAvailable"), std::string::npos);
-  ASSERT_NE(XServer::FocusWindow("Update available"), "");
+  ASSERT_NE(XServer::FocusWindow("Update available - Brisolt"), "");
   XServer::Xdo({"key", "alt+c"});
   EXPECT_NE(AwaitResult("done").find("ShowUpdateAvailable"), std::string::npos);
   EXPECT_EQ(AwaitHost(), 0);
   EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));  // the notes were only shown
 }
 
+// A notice given with flags 1 is shown without holding up its caller: the next window comes
+// while it is still up, and both answer the person.
+TEST_F(GtkModule, ANoticeNotWaitedForStaysWhileTheCallerGoesOn) {
+  StartHost({"notice", "login"});
+  ASSERT_NE(XServer::FocusWindow("Log in - Brisolt"), "");
+  EXPECT_TRUE(XServer::WindowShown("Notice - Brisolt"));
+  EXPECT_NE(ReadFile(results).find("ShowInfo notice returned\n"), std::string::npos);
+  XServer::Xdo({"type", "--delay", "20", "fay"});
+  XServer::Xdo({"key", "Return"});
+  EXPECT_NE(AwaitResult("done").find("ShowLogin -> success userName=fay"), std::string::npos)
+      << ReadFile(results);
+  EXPECT_EQ(AwaitHost(), 0);  // Deactivate closed the notice
+}
+
 // "Check for updates" calls back into the client from a thread of the module while the login
 // window stays up; the result the client shows comes on top and the login goes on.
 TEST_F(GtkModule, CheckForUpdatesCallsTheClientAndTheLoginStays) {
   StartHost({"login-updates"});
-  ASSERT_NE(XServer::FocusWindow("Log in"), "");
+  ASSERT_NE(XServer::FocusWindow("Log in - Brisolt"), "");
   XServer::Xdo({"key", "alt+d"});
-  ASSERT_NE(XServer::FocusWindow("Software Update"), "");
+  ASSERT_NE(XServer::FocusWindow("Software Update - Brisolt"), "");
   EXPECT_NE(ReadFile(results).find("Callback onUpdates\n"), std::string::npos);
   XServer::Xdo({"key", "Return"});
   EXPECT_NE(AwaitResult("Callback onUpdates -> returned").find("Callback onUpdates -> returned"),
             std::string::npos);
-  EXPECT_TRUE(XServer::WindowShown("Log in"));
-  ASSERT_NE(XServer::FocusWindow("Log in"), "");
+  EXPECT_TRUE(XServer::WindowShown("Log in - Brisolt"));
+  ASSERT_NE(XServer::FocusWindow("Log in - Brisolt"), "");
   XServer::Xdo({"type", "--delay", "20", "erin"});
   XServer::Xdo({"key", "Return"});
   EXPECT_NE(AwaitResult("done").find("ShowLogin -> success userName=erin"), std::string::npos)

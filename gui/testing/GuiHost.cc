@@ -17,6 +17,7 @@
 //   progress-proxy:<fifo> the same, with AskProxyCredentials from that thread first
 //   update[:<notes>]      ShowUpdateAvailable (the release notes file, default ./.notes)
 //   info                  ShowInfo
+//   notice                ShowInfo with flags 1 (not waited for)
 // Each command appends one result line to result-file (and writes it to standard output as a
 // log line would be); "done" follows the last one.
 #include <dlfcn.h>
@@ -173,6 +174,9 @@ void Run(ClientGui* gui, const std::string& command, Block* state, Results* resu
   } else if (verb == "info") {
     gui->ShowInfo("Software Update", "You have the latest version.", 0);
     results->Add("ShowInfo");
+  } else if (verb == "notice") {
+    gui->ShowInfo("Notice", "Something finished.", 1);
+    results->Add("ShowInfo notice returned");
   } else {
     results->Add("unknown command " + command);
   }

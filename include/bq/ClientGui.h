@@ -75,8 +75,10 @@ struct GuiExchangeBlock {
   std::vector<std::string>**voiceDevicesPtr, **smsDevicesPtr;
   // Callbacks into bqcli, each called with `main` as its first argument, from any thread the
   // module chooses, until Deactivate. onUpdates runs the update check and shows its result
-  // through ShowUpdateAvailable or ShowInfo. onGuiEvent: event 101 does the same, event 105
-  // forgets the saved user names, other events are ignored; `data` is unused (pass null).
+  // through ShowUpdateAvailable or ShowInfo. onGuiEvent: event 101 does the same (`data` is
+  // unused: pass null); event 105 forgets the saved user name `data` points to (a
+  // zero-terminated text, read during the call), or every saved name when `data` is null;
+  // other events are ignored.
   void (*onUpdates)(void* main);
   void (*onGuiEvent)(void* main, int event, void* data);
   void* main;

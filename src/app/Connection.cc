@@ -33,6 +33,11 @@ std::string EnsureScheme(const std::string& text) {
   return "http://" + text;
 }
 
+// Where a connection went, as the person reads it in an error: "host:port".
+std::string Endpoint(const std::string& host, uint16_t port) {
+  return host + ":" + std::to_string(port);
+}
+
 void SetProgressText(Main& main, const char* text) {
   if (main.run.gui) main.run.gui->SetProgressText(text);
 }
@@ -212,8 +217,9 @@ bool ConnectToServer(Main& main, const std::string& hostArgument, int32_t portAr
       MAIN_LOG_ERROR(main, "Socket failed to connect to " << target << ".  Aborting...");
       SetProgressText(main, "Socket failed to connect.  Aborting...\r\n");
       HideProgress(main);
-      main.run.SetError("Failed to connect to server: ", target, /*force=*/true,
-                        /*clientUpdated=*/false, 0);
+      main.run.SetError("Failed to connect to server: ",
+                        Endpoint(target, targetPort) + " (" + main.tcpSocket->FailureReason() + ")",
+                        /*force=*/true, /*clientUpdated=*/false, 0);
       return false;
     }
     main.tcpSocket->SetNoDelay(true);
@@ -232,7 +238,10 @@ bool ConnectToServer(Main& main, const std::string& hostArgument, int32_t portAr
   }
   SetProgressText(main, "Failed to create SSL connection.\r\n");
   MAIN_LOG_ERROR(main, "Failed to create SSL connection.  Aborting.");
-  main.run.SetError("Failed to create SSL connection.", "Socket connected, but not secured.",
+  main.run.SetError("Failed to create SSL connection.",
+                    "Socket connected, but not secured. Server " +
+                        Endpoint(host, static_cast<uint16_t>(port)) + ": " +
+                        main.channel->FailureReason() + ".",
                     /*force=*/true, /*clientUpdated=*/false, 0);
   return false;
 }

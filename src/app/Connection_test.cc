@@ -74,7 +74,8 @@ TEST_F(ConnectionTest, FailuresRecordTheirForcedErrors) {
   EXPECT_FALSE(ConnectToServer(*main_, "127.0.0.1", closedPort));
   ErrorReport report = main_->run.error.Snapshot();
   EXPECT_EQ(report.message, "Failed to connect to server: ");
-  EXPECT_EQ(report.detail, "127.0.0.1");
+  // The person reads where the client tried to go and why it failed.
+  EXPECT_EQ(report.detail, "127.0.0.1:" + std::to_string(closedPort) + " (Connection refused)");
   EXPECT_TRUE(capture_.Contains(" ERROR: Socket failed to connect to 127.0.0.1.  Aborting...\n"));
   EXPECT_EQ(gui_.Count("HideProgress"), 1u);
 
@@ -88,7 +89,10 @@ TEST_F(ConnectionTest, FailuresRecordTheirForcedErrors) {
   server.Join();
   report = main_->run.error.Snapshot();
   EXPECT_EQ(report.message, "Failed to create SSL connection.");
-  EXPECT_EQ(report.detail, "Socket connected, but not secured.");
+  EXPECT_EQ(report.detail,
+            "Socket connected, but not secured. Server localhost:" + std::to_string(server.port()) +
+                ": the server's certificate was not accepted: unable to get "
+                "local issuer certificate.");
   EXPECT_TRUE(capture_.Contains(" ERROR: Failed to create SSL connection.  Aborting.\n"));
 }
 
@@ -105,14 +109,16 @@ TEST_F(ConnectionTest, SilentFarSidesEndAtTheTimeOut) {
     std::string proxy;
     std::string message, detail, timeOutLine;
   } cases[] = {
-      {"TCP connect", blackhole.port(), "", "Failed to connect to server: ", "127.0.0.1",
+      {"TCP connect", blackhole.port(), "", "Failed to connect to server: ",
+       "127.0.0.1:" + std::to_string(blackhole.port()) + " (no answer within 0.3 seconds)",
        " ERROR: ERROR: Connecting to 127.0.0.1 port " + std::to_string(blackhole.port()) +
            " timed out after 0.3 seconds.\n"},
       {"proxy exchange", 443, "http://127.0.0.1:" + silentPort,
        "Proxy failed to connect to server:", PROXY_NO_RESPONSE,
        " ERROR: Proxy: CONNECT exchange timed out after 0.3 seconds.\n"},
       {"TLS handshake", silent.port(), "", "Failed to create SSL connection.",
-       "Socket connected, but not secured.",
+       "Socket connected, but not secured. Server 127.0.0.1:" + silentPort +
+           ": no answer within 0.3 seconds.",
        " ERROR: ERROR: TLS handshake timed out after 0.3 seconds.\n"},
   };
   main_->connectTimeout = std::chrono::milliseconds(300);
@@ -250,7 +256,9 @@ TEST(EstablishSession, NoGuiAndTheLoginLoop) {
   main.options.directArg = "alice";
   main.launchHost = "127.0.0.1:" + std::to_string(closedPort);
   EXPECT_EQ(EstablishSession(main), LAUNCH_FAIL);
-  EXPECT_EQ(gui.Count("ErrorDialog Failed to connect to server:  | 127.0.0.1 | 0"), 3u);
+  EXPECT_EQ(gui.Count("ErrorDialog Failed to connect to server:  | 127.0.0.1:" +
+                      std::to_string(closedPort) + " (Connection refused) | 0"),
+            3u);
   EXPECT_EQ(gui.Count("ErrorDialog"), 3u);
   EXPECT_TRUE(capture.Contains(" INFO: Going into launcher mode\n"));
   EXPECT_TRUE(capture.Contains(" INFO: GetNewSessionID returned LAUNCH_ERROR\n"));

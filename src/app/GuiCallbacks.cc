@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/Main.h"
+#include "launcher/UserNames.h"
 
 // No exception may leave these: they are called from the GUI module's code.
 void MainOnUpdatesCB(void* context) {
@@ -16,12 +17,18 @@ void MainOnUpdatesCB(void* context) {
   }
 }
 
-void MainOnGUICB(void* context, int event, void*) {
+void MainOnGUICB(void* context, int event, void* data) {
   try {
     if (context == nullptr) return;
     if (event == GUI_EVENT_CHECK_UPDATES) MainOnUpdatesCB(context);
-    // GUI_EVENT_CLEAR_USER_NAMES: on Linux the saved user names are never stored, so there
-    // is nothing to clear. Other events are ignored.
+    if (event == GUI_EVENT_CLEAR_USER_NAMES) {
+      // Without data every saved name goes; with a name, that one.
+      const std::string name = data != nullptr ? static_cast<const char*>(data) : "";
+      SavedUserNames::Update([&name](const std::string& saved) {
+        return name.empty() ? std::string() : ForgetUserName(saved, name);
+      });
+    }
+    // Other events are ignored.
   } catch (const std::exception& e) {
     LOG_ERROR("Exception caught in MainOnGUICB: " << e.what());
   }

@@ -4,7 +4,8 @@
 
 // The module asks for an update check (context is the Main object).
 void MainOnUpdatesCB(void* context);
-// A GUI event: 101 asks for an update check, 105 clears the saved user names.
+// A GUI event: 101 asks for an update check; 105 forgets the saved user name data points to
+// (a zero-terminated text), or every saved name when data is null.
 void MainOnGUICB(void* context, int event, void* data);
 
 constexpr int GUI_EVENT_CHECK_UPDATES = 101;

@@ -367,7 +367,8 @@ TEST_F(LoginTest, TheSessionHostCannotBeReached) {
     std::string detail;
     bool connectionTried;
   } cases[] = {
-      {"127.0.0.1", "Failed to connect to server: ", "127.0.0.1", true},
+      {"127.0.0.1", "Failed to connect to server: ",
+       "127.0.0.1:" + std::to_string(closedPort) + " (Connection refused)", true},
       {"", "Could not connect to server.", "Please try logging in again.", false},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // The update check as the GUI module asks for it, through the callbacks of the exchange block.
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include "app/GuiCallbacks.h"
 #include "app/Main.h"
 #include "app/testing/RecordingGui.h"
+#include "launcher/UserNames.h"
 #include "update/testing/FeedFixture.h"
 
 // Only this file of the program includes it.
@@ -29,10 +31,17 @@ class UpdateCallbacksTest : public FeedFixture {
     const char* home = getenv("HOME");
     if (home) savedHome_ = home;
     setenv("HOME", home_.path().c_str(), 1);
+    // The saved user names go to the test's home, never to the person's config.
+    const char* config = getenv("XDG_CONFIG_HOME");
+    if (config) savedConfig_ = config;
+    unsetenv("XDG_CONFIG_HOME");
     home_.Write(".Brisolt.install.log", "LASTINSTALLPATH=" + install_.path() + "\n");
     main_.run.gui = &gui_;
   }
-  ~UpdateCallbacksTest() override { setenv("HOME", savedHome_.c_str(), 1); }
+  ~UpdateCallbacksTest() override {
+    setenv("HOME", savedHome_.c_str(), 1);
+    if (!savedConfig_.empty()) setenv("XDG_CONFIG_HOME", savedConfig_.c_str(), 1);
+  }
 
   void Start() {
     StartServer();
@@ -44,6 +53,7 @@ class UpdateCallbacksTest : public FeedFixture {
 
   TempDir home_;
   std::string savedHome_;
+  std::string savedConfig_;
   RecordingGui gui_;
   Main main_;
 };
@@ -69,6 +79,21 @@ TEST_F(UpdateCallbacksTest, OnlyEvent101ChecksAndShowsTheOffer) {
     main_.run.gui = &gui_;
   }
   EXPECT_EQ(ReadFile(install_.Path("notes")), NOTES_TEXT);
+}
+
+// Event 105 forgets the one saved name it is given, or all of them without one; the file of
+// the names is in the person's config folder.
+TEST_F(UpdateCallbacksTest, Event105ForgetsOneSavedNameOrAll) {
+  const std::string names = home_.path() + "/.config/bqcli/usernames";
+  SavedUserNames::Update([](const std::string&) { return std::string("alice;bob;carol"); });
+  ASSERT_EQ(ReadFile(names), "alice\nbob\ncarol\n");
+  char bob[] = "bob";
+  MainOnGUICB(&main_, GUI_EVENT_CLEAR_USER_NAMES, bob);
+  EXPECT_EQ(SavedUserNames::Load(), "alice;carol");
+  MainOnGUICB(&main_, GUI_EVENT_CLEAR_USER_NAMES, nullptr);
+  EXPECT_EQ(SavedUserNames::Load(), "");
+  EXPECT_FALSE(std::filesystem::exists(names));
+  EXPECT_THAT(gui_.Calls(), IsEmpty());
 }
 
 TEST_F(UpdateCallbacksTest, AskedForWithNothingNewerSaysSo) {

@@ -114,15 +114,24 @@ LaunchResult Login::GetNewSessionID(GuiExchangeBlock* block, const LoginSettings
   sessionStarted_ = false;
   launchChannel_ = nullptr;
 
+  // The login window offers the saved names, and first the name typed last in this process:
+  // after "Try again" the person corrects it rather than typing it all again.
   state.userName = SavedUserNames::Load();
+  // A person who keeps names finds "Remember my user name" ticked as they left it.
+  if (!state.userName.empty()) state.remember = true;
+  if (!lastTypedName_.empty() && lastTypedName_.find(';') == std::string::npos) {
+    state.userName = RememberUserName(state.userName, lastTypedName_);
+  }
   state.spareText.clear();
   state.inviteCode.clear();
-  steps.fillExchangeBlock();  // the login window offers the saved names
+  steps.fillExchangeBlock();
   state.userName = settings.presetUser;
 
-  if (state.userName.empty()) {
+  const bool typedName = state.userName.empty();
+  if (typedName) {
     const LaunchResult result = run_.gui->ShowLogin(block);
     steps.readExchangeBlock();
+    if (result == LAUNCH_SUCCESS) lastTypedName_ = state.userName;
     if (result != LAUNCH_SUCCESS) {
       if (result == LAUNCH_STARTOVER) return result;
       RUN_LOG_INFO(run_, "Login dialog did not get nickname.  Dialog was cancelled by the user.");
@@ -165,10 +174,14 @@ LaunchResult Login::GetNewSessionID(GuiExchangeBlock* block, const LoginSettings
 
   if (progress == LAUNCH_SUCCESS) {
     if (run_.error.IsPending()) return LAUNCH_ERROR;
-    SavedUserNames::RecordRemember(state.remember);
-    const std::string saved = SavedUserNames::Load();
-    SavedUserNames::Save(state.remember ? RememberUserName(saved, state.userName)
-                                        : ForgetUserName(saved, state.userName));
+    // Only a name the person typed or chose is kept; one given on the command line is not.
+    if (typedName) {
+      const std::string name = state.userName;
+      const bool remember = state.remember;
+      SavedUserNames::Update([&name, remember](const std::string& saved) {
+        return remember ? RememberUserName(saved, name) : ForgetUserName(saved, name);
+      });
+    }
     if (state.oobRequired) {
       const LaunchResult result = OobExchange(block, settings);
       if (result != LAUNCH_SUCCESS) return result;

@@ -99,6 +99,7 @@ class Login {
   Stopwatch& launchStopwatch_;
 
   std::thread attempt_;               // main thread only
+  std::string lastTypedName_;         // main thread only: offered first at the next login
   std::atomic<bool> aborted_{false};  // set by the main thread, read by the attempt
   std::mutex socketMutex_;            // guards socket_: the attempt publishes, main shuts down
   TcpSocket* socket_ = nullptr;

@@ -1,6 +1,9 @@
 #include "launcher/UserNames.h"
 
+#include <mutex>
 #include <vector>
+
+#include "launcher/UserNameStore.h"
 
 namespace {
 
@@ -59,4 +62,15 @@ std::string ForgetUserName(const std::string& list, const std::string& name) {
     if (old != name) kept.push_back(old);
   }
   return Join(kept);
+}
+
+std::string SavedUserNames::Load() { return UserNameStore(UserNameStore::DefaultFolder()).Load(); }
+
+void SavedUserNames::Update(const std::function<std::string(const std::string&)>& change) {
+  static std::mutex updateMutex;  // one read-change-write at a time in this process
+  std::lock_guard<std::mutex> lock(updateMutex);
+  const UserNameStore store(UserNameStore::DefaultFolder());
+  const std::string before = store.Load();
+  const std::string after = change(before);
+  if (after != before) store.Save(after);
 }

@@ -2,6 +2,7 @@
 #ifndef BQCLI_LAUNCHER_USER_NAMES_H_
 #define BQCLI_LAUNCHER_USER_NAMES_H_
 
+#include <functional>
 #include <string>
 
 // True when name is 3 to 160 bytes long and holds none of the characters the service refuses.
@@ -14,12 +15,12 @@ std::string NicknameRuleDetail();
 std::string RememberUserName(const std::string& list, const std::string& name);
 std::string ForgetUserName(const std::string& list, const std::string& name);
 
-// Where the saved names live. On Linux nothing is kept: the list loads empty and saving or
-// recording the remember choice does nothing.
+// The saved names of this person, in UserNameStore's default folder: Load gives the list,
+// Update replaces it with what change makes of it. Update runs one at a time (the login on the
+// main thread, a forget asked for by the GUI module on one of its threads).
 struct SavedUserNames {
-  static std::string Load() { return std::string(); }
-  static void Save(const std::string&) {}
-  static void RecordRemember(bool) {}
+  static std::string Load();
+  static void Update(const std::function<std::string(const std::string& list)>& change);
 };
 
 #endif  // BQCLI_LAUNCHER_USER_NAMES_H_

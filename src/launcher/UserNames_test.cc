@@ -41,7 +41,6 @@ TEST(SavedUserNames, RememberAndForget) {
     EXPECT_EQ(RememberUserName(c.list, c.name), c.remembered) << c.list;
     EXPECT_EQ(ForgetUserName(c.list, c.name), c.forgotten) << c.list;
   }
-  EXPECT_EQ(SavedUserNames::Load(), "");  // this platform keeps none
 }
 
 }  // namespace

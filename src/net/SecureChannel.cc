@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <system_error>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -185,6 +186,7 @@ bool SecureChannel::Connect(TcpSocket* tcpSocket, const std::string& serverName,
   socket = tcpSocket;
   descriptor = tcpSocket != nullptr ? tcpSocket->Descriptor() : -1;
   disconnected = false;
+  failureReason = "the secure connection could not be set up";
   InitTlsLibrary();
 
   const SSL_METHOD* method = TLS_client_method();
@@ -215,12 +217,19 @@ bool SecureChannel::Connect(TcpSocket* tcpSocket, const std::string& serverName,
   // that buffer is decrypted without a socket wait, so waiting only on WANT_READ stays right.
   SSL_CTX_set_read_ahead(context.get(), 1);
 
-  if (!LoadCredentials(useMachineCertificate)) return false;
-  if (!PrepareSession(serverName, expectedHost)) return false;
+  if (!LoadCredentials(useMachineCertificate)) {
+    failureReason = "the client's certificate files could not be read";
+    return false;
+  }
+  if (!PrepareSession(serverName, expectedHost)) {
+    failureReason = "the secure connection could not be prepared";
+    return false;
+  }
 
   const Deadline deadline(handshakeTimeout);
   const TlsResult handshake = RunTls([](SSL* ssl) { return SSL_connect(ssl); }, &deadline);
   if (handshake.result != 1) {
+    failureReason = HandshakeFailureReason(handshake, deadline);
     if (handshake.timedOut) {
       LOG_ERROR("ERROR: TLS handshake timed out after " << deadline.LimitText() << " seconds.");
     }
@@ -230,14 +239,34 @@ bool SecureChannel::Connect(TcpSocket* tcpSocket, const std::string& serverName,
     if (verifyResult == X509_V_ERR_HOSTNAME_MISMATCH ||
         verifyResult == X509_V_ERR_IP_ADDRESS_MISMATCH) {
       LOG_ERROR("ERROR: Server certificate is not valid for host '" << expectedHost << "'.");
+      failureReason = "the server's certificate is not valid for " + expectedHost;
     } else if (verifyResult != X509_V_OK) {
       LOG_ERROR("ERROR: Server certificate not accepted: "
                 << X509_verify_cert_error_string(verifyResult));
+      failureReason = std::string("the server's certificate was not accepted: ") +
+                      X509_verify_cert_error_string(verifyResult);
     }
     return false;
   }
   LOG_INFO("INFO: SSL connection established.");
+  failureReason.clear();
   return true;
+}
+
+std::string SecureChannel::HandshakeFailureReason(const TlsResult& handshake,
+                                                  const Deadline& deadline) {
+  if (handshake.timedOut) return "no answer within " + deadline.LimitText() + " seconds";
+  // Read before ReportTlsError empties the queue.
+  if (const unsigned long code = ERR_peek_error()) {
+    if (const char* reason = ERR_reason_error_string(code)) return reason;
+  }
+  if (handshake.tlsError == SSL_ERROR_SYSCALL && handshake.savedErrno != 0) {
+    return std::generic_category().message(handshake.savedErrno);
+  }
+  if (handshake.tlsError == SSL_ERROR_SYSCALL || handshake.tlsError == SSL_ERROR_ZERO_RETURN) {
+    return "the server closed the connection";
+  }
+  return "the secure connection could not be set up";
 }
 
 bool SecureChannel::LoadCredentials(bool useMachineCertificate) {

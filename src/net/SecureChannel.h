@@ -49,6 +49,9 @@ class SecureChannel {
   // Shutdown.
   bool Connect(TcpSocket* socket, const std::string& serverName, bool useMachineCertificate,
                const std::string& expectedHost);
+  // Why the last Connect failed, for the person ("no answer within 30 seconds", "the server's
+  // certificate is not trusted: ..."); empty after a success. The connecting thread only.
+  const std::string& FailureReason() const { return failureReason; }
 
   // Up to length bytes of the stream: those the framed reader fetched ahead and left over,
   // else one TLS read; waits for data. 0 or less when the connection is closed, broken or
@@ -114,6 +117,8 @@ class SecureChannel {
   // Moves up to length of the bytes fetched ahead into buffer; their count.
   int32_t TakeReadAhead(uint8_t* buffer, int32_t length);
   bool LoadCredentials(bool useMachineCertificate);
+  // The person's words for a failed handshake; reads, but leaves, the TLS error queue.
+  static std::string HandshakeFailureReason(const TlsResult& handshake, const Deadline& deadline);
   bool PrepareSession(const std::string& serverName, const std::string& expectedHost);
   // Runs call (an SSL_* operation on session) under tlsMutex until it no longer waits for the
   // socket, or until deadline (when given) passes; the waits happen outside the lock.
@@ -132,6 +137,7 @@ class SecureChannel {
   std::atomic<bool> disconnected{false};
   const std::string certificateDirectory;
   const std::chrono::milliseconds handshakeTimeout;
+  std::string failureReason;  // set by Connect
 
   // Plain text fetched ahead of the framed reader: what one TLS read gave beyond the bytes
   // asked for. Bytes past a frame's end wait here for the next read, so a handshake that reads

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "log/Logger.h"
 
@@ -49,6 +50,7 @@ static int FinishConnect(int descriptor, const Deadline& deadline, bool* timedOu
 
 bool TcpSocket::Connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
   Close();
+  failureReason_.clear();
   const Deadline deadline(timeout);
   // Close-on-exec: plug-in children and lscpu must not inherit the server connection.
   // Non-blocking only while connecting, so that the wait can end at the deadline.
@@ -79,6 +81,11 @@ bool TcpSocket::Connect(const std::string& host, uint16_t port, std::chrono::mil
   if (timedOut) {
     LOG_ERROR("ERROR: Connecting to " << host << " port " << port << " timed out after "
                                       << deadline.LimitText() << " seconds.");
+    failureReason_ = "no answer within " + deadline.LimitText() + " seconds";
+  } else if (address_.sin_addr.s_addr == INADDR_NONE) {
+    failureReason_ = "host not found";
+  } else {
+    failureReason_ = std::generic_category().message(error);
   }
   LOG_ERROR("ERROR: Socket error connecting: " << result << " (" << error << ")");
   Close();

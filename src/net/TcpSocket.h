@@ -25,6 +25,9 @@ class TcpSocket {
   // at once. False after ERROR lines, with the socket closed. The socket blocks afterwards.
   bool Connect(const std::string& host, uint16_t port,
                std::chrono::milliseconds timeout = CONNECT_TIMEOUT);
+  // Why the last Connect failed, for the person ("Connection refused", "host not found", "no
+  // answer within 30 seconds"); empty after a success. The thread that called Connect only.
+  const std::string& FailureReason() const { return failureReason_; }
   void SetNoDelay(bool on);
   // One send: the count sent, 0 when it would block, -1 on error.
   int32_t SendSome(const void* data, size_t length);
@@ -44,6 +47,7 @@ class TcpSocket {
   std::atomic<int> descriptor_{-1};  // read by the reader thread while another closes it
   std::atomic<int> retired_{-1};     // open but no longer handed out; closed by Close()
   sockaddr_in address_ = {};
+  std::string failureReason_;
 };
 
 // Makes writes to a closed connection fail with EPIPE instead of ending the process.

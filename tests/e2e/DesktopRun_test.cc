@@ -62,6 +62,15 @@ class DesktopRunTest : public testing::Test {
   }
 
   void TearDown() override {
+    // A picture of the screen as it was, in the test's folder.
+    if (HasFailure() && x_ != nullptr && Installed("import")) {
+      fs::create_directories("desktop-failures");
+      const std::string picture = std::string("desktop-failures/") +
+                                  testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                  ".png";
+      XServer::Photograph("root", picture);
+      std::cerr << "The screen is kept in " << picture << "\n";
+    }
     if (client_.joinable()) client_.join();
     // What the client said (a sanitizer's report among it) is the first clue to a failure.
     if (HasFailure()) std::cerr << "bqcli's output:\n" << result_.output << "\n";
@@ -85,6 +94,7 @@ class DesktopRunTest : public testing::Test {
         // No start-up update check: the update port is not this test's.
         "BQ_UPDATE_CONTROL=none", QuietDisplayAgent(DISPLAY_TEST_AGENT)};
     for (const std::string& option : SanitizerOptions()) environment.push_back(option);
+    clientEnded_ = false;
     client_ = std::thread([this, environment] {
       result_ = RunProcess(install_.Path("bqcli"), {}, install_.path(), environment, 180);
       clientEnded_ = true;
@@ -143,20 +153,20 @@ class DesktopRunTest : public testing::Test {
 // error window that says why.
 TEST_F(DesktopRunTest, LoginCodeProgressAndASessionClosedFromTheConsole) {
   StartClient();
-  ASSERT_NE(FocusClientWindow("Log in"), "");
+  ASSERT_NE(FocusClientWindow("Log in - Brisolt"), "");
   XServer::Xdo({"type", "--delay", "20", "demo"});
   XServer::Xdo({"key", "Return"});
 
-  const std::string choice = FocusClientWindow("One-time code");
+  const std::string choice = FocusClientWindow("One-time code - Brisolt");
   ASSERT_NE(choice, "");
   XServer::Xdo({"key", "Return"});
   ASSERT_TRUE(XServer::WaitWindowGone("One-time code", choice));
-  ASSERT_NE(FocusClientWindow("One-time code"), "");
+  ASSERT_NE(FocusClientWindow("One-time code - Brisolt"), "");
   XServer::Xdo({"type", "--delay", "20", "246810"});
   XServer::Xdo({"key", "Return"});
 
   // The second stage runs behind the progress window; it closes once the session runs.
-  const std::string progress = FocusClientWindow("Connecting");
+  const std::string progress = FocusClientWindow("Connecting - Brisolt");
   EXPECT_NE(progress, "");
   ASSERT_TRUE(WaitForSessionLog(" INFO: GetNewSessionID returned LAUNCH_SUCCESS\n", seconds(90)))
       << ReadFile(install_.Path("session.log"));
@@ -166,7 +176,7 @@ TEST_F(DesktopRunTest, LoginCodeProgressAndASessionClosedFromTheConsole) {
   ASSERT_NE(number, "") << ExecuteConsoleCommand(service_.state(), "sessions");
   EXPECT_EQ(ExecuteConsoleCommand(service_.state(), "close " + number + " 0 Closed by <b>ops</b>"),
             "ok close sent");
-  ASSERT_NE(FocusClientWindow("Error"), "");
+  ASSERT_NE(FocusClientWindow("Error - Brisolt"), "");
   XServer::Xdo({"key", "alt+q"});
 
   const ProcessResult r = AwaitClient();
@@ -184,6 +194,83 @@ TEST_F(DesktopRunTest, LoginCodeProgressAndASessionClosedFromTheConsole) {
   EXPECT_EQ(log.find("246810"), std::string::npos);
   // The desktop windows were shown, not the terminal's prompts.
   EXPECT_EQ(r.output.find("Desktop windows unavailable"), std::string::npos) << r.output;
+}
+
+// The windows a person meets from a first run on, at the keyboard alone: the login offers the
+// remembered name; a repaired file ends the first run with "Updated" and its Restart; in the
+// next run a mistyped name is refused, and after "Try again" the login offers it again; then
+// the code choice and entry, and the progress window, which steps aside as soon as the page
+// shows, while the client still pauses before it reports the launch.
+TEST_F(DesktopRunTest, AWalkThroughTheWindowsOfAFirstRun) {
+  service_.dir().Write("client-files/missing.txt", "missing");  // repaired at the first login
+  fs::create_directories(install_.Path(".config/bqcli"));
+  install_.Write(".config/bqcli/usernames", "demo\nnobody\n");
+
+  StartClient();
+  ASSERT_NE(FocusClientWindow("Log in - Brisolt"), "");
+  XServer::Xdo({"key", "Return"});  // the remembered name, offered first
+  ASSERT_NE(FocusClientWindow("Updated - Brisolt"), "");
+  EXPECT_FALSE(XServer::WindowShown("Error - Brisolt"));
+  XServer::Xdo({"key", "Return"});  // Restart, the default
+  ProcessResult r = AwaitClient();
+  EXPECT_EQ(r.exitStatus, 0) << r.output;
+  std::string log = ReadFile(install_.Path("session.log"));
+  EXPECT_NE(log.find(" INFO: Error dialog result is LAUNCH_EXIT\n"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(install_.Path("missing.txt")), "missing");
+
+  StartClient();
+  ASSERT_NE(FocusClientWindow("Log in - Brisolt"), "");
+  XServer::Xdo({"key", "ctrl+a"});
+  XServer::Xdo({"type", "--delay", "20", "nobody"});
+  XServer::Xdo({"key", "Return"});
+  ASSERT_NE(FocusClientWindow("Error - Brisolt"), "");
+  XServer::Xdo({"key", "Return"});  // Try again
+  // The name typed before is offered: Enter sends it once more.
+  ASSERT_NE(FocusClientWindow("Log in - Brisolt"), "");
+  XServer::Xdo({"key", "Return"});
+  ASSERT_NE(FocusClientWindow("Error - Brisolt"), "");
+  XServer::Xdo({"key", "Return"});
+  ASSERT_NE(FocusClientWindow("Log in - Brisolt"), "");
+  XServer::Xdo({"key", "ctrl+a"});
+  XServer::Xdo({"type", "--delay", "20", "demo"});
+  XServer::Xdo({"key", "Return"});
+
+  const std::string choice = FocusClientWindow("One-time code - Brisolt");
+  ASSERT_NE(choice, "");
+  XServer::Xdo({"key", "Return"});
+  ASSERT_TRUE(XServer::WaitWindowGone("One-time code - Brisolt", choice));
+  ASSERT_NE(FocusClientWindow("One-time code - Brisolt"), "");
+  XServer::Xdo({"type", "--delay", "20", "246810"});
+  XServer::Xdo({"key", "Return"});
+
+  // The page shows: the progress window is out of the way (it may be too brief to be seen at
+  // all) well before the client's pause of 12 seconds ends.
+  ASSERT_TRUE(WaitForSessionLog(" STATUS: [9/9]Enjoy your Brisolt secure web browsing session.\n",
+                                seconds(60)));
+  const auto deadline = Clock::now() + seconds(5);
+  while (XServer::WindowShown("Connecting - Brisolt") && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(XServer::WindowShown("Connecting - Brisolt"));
+  const char* const LAUNCHED = "[9/9]Brisolt Secure Remote Browser Launching";
+  log = ReadFile(install_.Path("session.log"));
+  EXPECT_EQ(log.find(LAUNCHED), std::string::npos) << "the window stayed through the pause";
+  // The operator ends the session during the pause, which ends the pause and the run.
+  const std::string number = SessionNumber("demo");
+  ASSERT_NE(number, "") << ExecuteConsoleCommand(service_.state(), "sessions");
+  EXPECT_EQ(ExecuteConsoleCommand(service_.state(), "close " + number + " 0"), "ok close sent");
+  r = AwaitClient();
+  EXPECT_EQ(r.exitStatus, 0) << r.output;
+  log = ReadFile(install_.Path("session.log"));
+  size_t refusals = 0;
+  for (size_t at = log.find("Received Error USER_NOT_FOUND(9)"); at != std::string::npos;
+       at = log.find("Received Error USER_NOT_FOUND(9)", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 2u) << log;
+  EXPECT_NE(log.find(LAUNCHED), std::string::npos) << log;
+  // The name that logged in stays remembered, first; the refused one was never added.
+  EXPECT_EQ(ReadFile(install_.Path(".config/bqcli/usernames")), "demo\nnobody\n");
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ TEST_F(ServiceLoginTest, RepairThenOneTimeCodeToARunningSession) {
   ProcessResult session;
   std::thread client([&] {
     session =
-        Run("user: demo\noob_type: sms\ndevice: +1 555 0100\n"
+        Run("user: demo\nremember: yes\noob_type: sms\ndevice: +1 555 0100\n"
             "code_result: success\ncode: 111111\ncode_result: resendoob\n"
             "code_result: success\ncode: 246810\nerror_result: exit\n",
             120);
@@ -314,6 +314,11 @@ TEST_F(ServiceLoginTest, RepairThenOneTimeCodeToARunningSession) {
   }
   EXPECT_EQ(entries, (std::vector<std::string>{"0", "1", "0"})) << record;
   EXPECT_EQ(record.find("clientUpdated=1"), std::string::npos) << record;
+  // "Remember my user name" kept the name that logged in, in the person's config folder.
+  std::ifstream saved(install_.Path(".config/bqcli/usernames"));
+  std::stringstream names;
+  names << saved.rdbuf();
+  EXPECT_EQ(names.str(), "demo\n") << session.output;
   const std::string log = SessionLog();
   EXPECT_NE(log.find(" INFO: Re-sending OOB Type selection (resend code) for type: 2, device: "
                      "+1 555 0100\n"),
@@ -337,6 +342,8 @@ TEST_F(ServiceLoginTest, ServerErrorsShowTheirDialogsAndTheLoginStartsOver) {
                         "again.\" clientUpdated=0 -> startover"),
             std::string::npos)
       << record;
+  // After "Try again" the name typed before is offered again, to be corrected.
+  EXPECT_NE(record.find("ShowLogin userName=\"nobody\""), std::string::npos) << record;
   EXPECT_NE(record.find("ShowErrorDialog message=\"This account has been locked. (14)\" "
                         "environment=1 errorCode=14 detail=\"Locked for the test.\""),
             std::string::npos)
@@ -355,9 +362,11 @@ TEST_F(ServiceLoginTest, ASessionHostThatCannotBeReached) {
   Start();
   const ProcessResult r = Run("user: plain\nerror_result: exit\n");
   EXPECT_EQ(r.exitStatus, 0) << r.output;
-  EXPECT_NE(Record().find("ShowErrorDialog message=\"Failed to connect to server: \" "
-                          "environment=1 errorCode=0 detail=\"localhost\""),
-            std::string::npos)
+  EXPECT_NE(
+      Record().find("ShowErrorDialog message=\"Failed to connect to server: \" "
+                    "environment=1 errorCode=0 detail=\"localhost:" +
+                    std::to_string(service_.config().sessionPort) + " (Connection refused)\""),
+      std::string::npos)
       << Record();
   EXPECT_NE(r.output.find(" INFO: Could not connect to server: localhost\n"), std::string::npos)
       << r.output;
