@@ -181,7 +181,7 @@ TEST_F(PackageTest, TheInstalledClientShowsTheDesktopLogin) {
                       "DISPLAY=" + x.display(), "BQ_UPDATE_CONTROL=none", launcher},
                      home.path(), {}, 120);
   });
-  const std::string login = XServer::FocusWindow("Log in");
+  const std::string login = XServer::FocusWindow("Log in - Brisolt");
   EXPECT_FALSE(login.empty());
   if (!login.empty()) {
     EXPECT_GT(XServer::Photograph(login, home.Path("login.png")), 2);

@@ -170,14 +170,14 @@ shoot() {
 LOGIN_SHOT="$SCREENS/login.png"
 CHOICE_SHOT="$SCREENS/code-choice.png"
 CODE_SHOT="$SCREENS/code-entry.png"
-login=$(focus_window "Log in") || die "the login window did not open ($RUN/bqcli.out)"
+login=$(focus_window "Log in - Brisolt") || die "the login window did not open ($RUN/bqcli.out)"
 shoot "$login" "$LOGIN_SHOT" || die "the login window was not drawn"
 xdotool type --delay 20 demo
 xdotool key Return
-choice=$(focus_window "One-time code") || die "the window for the code's way did not open"
+choice=$(focus_window "One-time code - Brisolt") || die "the window for the code's way did not open"
 shoot "$choice" "$CHOICE_SHOT" || die "the code's way window was not drawn"
 xdotool key Return
-entry=$(focus_window "One-time code" "$choice") || die "the window for the code did not open"
+entry=$(focus_window "One-time code - Brisolt" "$choice") || die "the window for the code did not open"
 shoot "$entry" "$CODE_SHOT" || die "the code window was not drawn"
 xdotool type --delay 20 246810
 xdotool key Return

@@ -160,7 +160,7 @@ TEST_F(DesktopRunTest, LoginCodeProgressAndASessionClosedFromTheConsole) {
   const std::string choice = FocusClientWindow("One-time code - Brisolt");
   ASSERT_NE(choice, "");
   XServer::Xdo({"key", "Return"});
-  ASSERT_TRUE(XServer::WaitWindowGone("One-time code", choice));
+  ASSERT_TRUE(XServer::WaitWindowGone("One-time code - Brisolt", choice));
   ASSERT_NE(FocusClientWindow("One-time code - Brisolt"), "");
   XServer::Xdo({"type", "--delay", "20", "246810"});
   XServer::Xdo({"key", "Return"});
@@ -170,7 +170,7 @@ TEST_F(DesktopRunTest, LoginCodeProgressAndASessionClosedFromTheConsole) {
   EXPECT_NE(progress, "");
   ASSERT_TRUE(WaitForSessionLog(" INFO: GetNewSessionID returned LAUNCH_SUCCESS\n", seconds(90)))
       << ReadFile(install_.Path("session.log"));
-  EXPECT_TRUE(XServer::WaitWindowGone("Connecting", progress));
+  EXPECT_TRUE(XServer::WaitWindowGone("Connecting - Brisolt", progress));
 
   const std::string number = SessionNumber("demo");
   ASSERT_NE(number, "") << ExecuteConsoleCommand(service_.state(), "sessions");
