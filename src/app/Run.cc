@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <string>
 
 #include "app/Connection.h"
 #include "app/GuiCallbacks.h"
@@ -59,6 +60,21 @@ bool ShowPendingError(Main& main, LaunchResult& result) {
   return result == LAUNCH_EXIT || result == LAUNCH_STARTOVER;
 }
 
+// Shows the notice that waits, if any, and returns: a notice never ends the session. The
+// desktop module's window stays until it is closed; meanwhile the channel threads go on, and
+// what waits for the main thread (an error, a file request, the end) follows once it is.
+void ShowNotice(Main& main) {
+  Notice notice;
+  if (main.run.gui == nullptr || !main.run.notices.Take(&notice)) return;
+  std::string text = notice.text;
+  if (notice.more > 0) {
+    text += " (" + std::to_string(notice.more) + " more in session.log.)";
+  }
+  MAIN_LOG_DEBUG(main, "Showing the notice \"" << notice.title << "\".");
+  main.run.gui->ShowInfo(notice.title.c_str(), text.c_str(), 0);
+  main.run.notices.Shown();
+}
+
 }  // namespace
 
 LaunchResult Main::WaitLoop() {
@@ -82,8 +98,9 @@ LaunchResult Main::WaitLoop() {
       return result;
     } else {
       main.transfers.ServePendingFileRequest();
+      ShowNotice(main);
     }
-    // Woken early by a new error, a file request or the stop of the session.
+    // Woken early by a new error, a file request, a notice or the stop of the session.
     main.run.WaitForWake(main.waitLoopPeriod);
   }
 }
