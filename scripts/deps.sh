@@ -15,12 +15,16 @@ PACKAGES=(
   util-linux
   # the desktop windows (screens_gtk.so)
   libgtk-3-dev
+  # printing through CUPS
+  libcups2-dev
 )
 # The remote browser behind bqserver and its viewer (scripts/browser-demo.sh).
 # (The desktop windows' tests use its X server, xdotool and ImageMagick too.)
 BROWSER_PACKAGES=(xvfb xauth chromium x11vnc tigervnc-viewer xdotool imagemagick x11-utils x11-apps)
 TEST_PACKAGES=(
   libbenchmark-dev tinyproxy tmux
+  # a CUPS scheduler for the printing tests
+  cups
   # the test builds (scripts/test.sh)
   ninja-build ccache
   "${BROWSER_PACKAGES[@]}"

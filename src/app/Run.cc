@@ -145,7 +145,8 @@ LaunchResult Main::Run() {
     HandshakeRequest request;
     request.sessionId = login.state.sessionId;
     request.inviteCode = login.state.inviteCode;
-    request.printCapable = printCapable;
+    // Print jobs are offered only while a printer is there to take them.
+    request.printCapable = printCapable || transfers.OfferPrinting();
     if (handshake.ServerHandshake(*channel, request)) {
       InstallReapChildren();
       channelThreads.StartChannelThreads(*channel);

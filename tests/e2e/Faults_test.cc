@@ -159,8 +159,9 @@ TEST_F(RunningFaultTest, TheServerFallsSilentMidDownload) {
   EXPECT_TRUE(client_->TemporaryFiles().empty());
 }
 
-// The disk refuses the write (a file-size limit on the client): the user is told, an older
-// file of that name stays as it was, and nothing temporary is left.
+// The disk refuses the write (a file-size limit on the client): the user is told in a notice,
+// an older file of that name stays as it was, nothing temporary is left, and the session runs
+// on.
 TEST_F(RunningFaultTest, ADiskThatRefusesTheWrite) {
   fs::create_directory(client_->Path("Downloads"));
   client_->dir().Write("Downloads/big.bin", "the older file\n");
@@ -170,12 +171,17 @@ TEST_F(RunningFaultTest, ADiskThatRefusesTheWrite) {
   session_ = std::to_string(service_->WaitForSession(1, seconds(60)));
   ASSERT_NE(session_, "0");
   OfferDownload(8 << 20);
-  // Leaving the error dialog ends the session.
-  ExpectClientEnds();
-  EXPECT_NE(client_->Record().find("ShowErrorDialog message=\"The file " + Target() +
-                                   " could not be saved.\""),
-            std::string::npos)
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return client_->Record().find("ShowInfo title=\"Download failed\" text=\"The file " +
+                                      Target() + " could not be saved.") != std::string::npos;
+      },
+      seconds(60)))
       << client_->Record();
+  EXPECT_TRUE(client_->process().running());
+  ASSERT_EQ(service_->Console("close " + session_ + " 0"), "ok close sent");
+  ExpectClientEnds();
+  EXPECT_EQ(client_->Record().find("ShowErrorDialog"), std::string::npos) << client_->Record();
   EXPECT_EQ(ReadWholeFile(Target()), "the older file\n");
   EXPECT_TRUE(client_->TemporaryFiles().empty());
 }
