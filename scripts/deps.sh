@@ -17,6 +17,8 @@ PACKAGES=(
   libgtk-3-dev libxml2-dev
   # our viewer (bqviewer)
   libgtk-vnc-2.0-dev
+  # printing through CUPS
+  libcups2-dev
 )
 # The remote browser behind bqserver and its viewer (scripts/browser-demo.sh).
 # (The desktop windows' tests use its X server, xdotool and ImageMagick too.)
@@ -26,6 +28,8 @@ BROWSER_PACKAGES=(xvfb xauth chromium tigervnc-standalone-server openbox tigervn
                   xclip imagemagick x11-utils x11-apps)
 TEST_PACKAGES=(
   libbenchmark-dev tinyproxy tmux
+  # a CUPS scheduler for the printing tests
+  cups
   # the test builds (scripts/test.sh)
   ninja-build ccache
   "${BROWSER_PACKAGES[@]}"

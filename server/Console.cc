@@ -22,8 +22,8 @@ constexpr size_t MAX_LINE_BYTES = 4096;
 constexpr int MAX_CLIENTS = 16;
 
 constexpr char HELP[] =
-    "ok commands: help | sessions | download N FILE | upload N [FILTER] | cancel N ID | "
-    "display N INDEX | error N CODE [REASON] | advisory N CODE [REASON] | "
+    "ok commands: help | sessions | download N FILE | print N FILE | upload N [FILTER] | "
+    "cancel N ID | display N INDEX | error N CODE [REASON] | advisory N CODE [REASON] | "
     "close N REASON [TEXT] | drop N";
 
 bool ReadNumber(std::istringstream& in, long* value) {
@@ -51,8 +51,9 @@ std::string ExecuteConsoleCommand(ServiceState& state, const std::string& line) 
     for (const auto& session : state.Sessions()) answer += " [" + session->Describe() + "]";
     return answer;
   }
-  static const char* const SESSION_COMMANDS[] = {"download", "upload",   "cancel", "display",
-                                                 "error",    "advisory", "close",  "drop"};
+  static const char* const SESSION_COMMANDS[] = {"download", "print", "upload",   "cancel",
+                                                 "display",  "error", "advisory", "close",
+                                                 "drop"};
   if (std::find(std::begin(SESSION_COMMANDS), std::end(SESSION_COMMANDS), command) ==
       std::end(SESSION_COMMANDS)) {
     return "error: unknown command " + command + " (try help)";
@@ -65,6 +66,10 @@ std::string ExecuteConsoleCommand(ServiceState& state, const std::string& line) 
   if (command == "download") {
     const std::string file = Rest(in);
     return file.empty() ? "error: download needs a file name" : session->OfferDownload(file);
+  }
+  if (command == "print") {
+    const std::string file = Rest(in);
+    return file.empty() ? "error: print needs a file name" : session->SendPrintJob(file);
   }
   if (command == "upload") return session->RequestUpload(Rest(in));
   if (command == "drop") return session->Drop();

@@ -14,7 +14,8 @@
 // Actions on a step: "error" (an Error with `code` instead of the reply, then the end),
 // "delay" (`ms` before the reply), "silent" (never a reply), "badLength", "badBody", "huge" and
 // "truncated" (a malformed frame instead of the reply, then the end), "drop" (the end, without
-// a reply).
+// a reply). On downloadMiddle also "endShort": the download's end in place of that chunk, so
+// the file ends short of its announced length while the session goes on.
 // "dropAfter" with `after` N ends the connection once N messages have been received.
 class Faults {
  public:

@@ -236,6 +236,13 @@ void Peer::SendError(bqprotomsg::Error::ErrorCode code, const std::string& reaso
   Reply("error", error);
 }
 
+std::string Peer::TakeFault(const std::string& step) {
+  const FaultConfig* fault = faults_.ForStep(step);
+  if (fault == nullptr) return std::string();
+  log_.Line(who_ + ": fault at step " + step + ": " + fault->action);
+  return fault->action;
+}
+
 bool Peer::Reply(const std::string& step, WireMessage message) {
   const FaultConfig* fault = faults_.ForStep(step);
   if (fault == nullptr) return Send(std::move(message));

@@ -44,6 +44,8 @@ class Peer {
   // Sends the reply of a named step, with that step's fault applied. False when the
   // conversation must end (a fault ended it, or the connection has gone).
   bool Reply(const std::string& step, WireMessage message);
+  // The action of the fault configured for step, logged as it is taken; empty when none is.
+  std::string TakeFault(const std::string& step);
 
   // Sends an Error with code and reason (the "error" step, so its fault applies too).
   void SendError(bqprotomsg::Error::ErrorCode code, const std::string& reason);

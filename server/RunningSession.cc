@@ -180,6 +180,16 @@ void RunningSession::SendDownloadChunk(uint32_t id, Download& download) {
     const uint64_t sent = static_cast<uint64_t>(download.in.tellg());
     const bool middle =
         download.in.good() && sent >= download.size / 2 && sent - data.size() < download.size / 2;
+    if (middle && peer_.TakeFault("downloadMiddle") == "endShort") {
+      WireMessage end;
+      end.mutable_file_transfer_end()->set_transfer_id(id);
+      peer_.Send(end);
+      Note("download " + std::to_string(id) + " ended short: " +
+           std::to_string(sent - data.size()) + " of " + std::to_string(download.size) + " bytes");
+      downloads_.erase(id);
+      --downloadCount_;
+      return;
+    }
     // A fault there ends the connection with the file half sent.
     if (!(middle ? peer_.Reply("downloadMiddle", chunk) : peer_.Send(chunk))) return;
     if (download.in.good()) return;
@@ -307,6 +317,40 @@ std::string RunningSession::OfferDownload(const std::string& name) {
     return ENDED;
   }
   return "ok download " + std::to_string(id) + " offered";
+}
+
+std::string RunningSession::SendPrintJob(const std::string& name) {
+  // A service sends print jobs only to a client that said it takes them.
+  if (!clientPrints_) return "error: the client of session " + std::to_string(number_) +
+                             " does not take print jobs";
+  const std::string folder = state_.config().downloadsFolder;
+  const std::string path = PathInside(folder, name);
+  std::ifstream probe(path, std::ios::binary);
+  if (folder.empty() || path.empty() || !probe) {
+    return "error: no file " + name + " in the downloads folder";
+  }
+  const uint32_t id = nextTransferId_++;
+  if (!PostWork([this, id, path, name] {
+        Download& download = downloads_[id];
+        download.path = path;
+        download.in.open(path, std::ios::binary | std::ios::ate);
+        download.size = static_cast<uint64_t>(download.in.tellg());
+        download.in.seekg(0);
+        ++downloadCount_;
+        // No dialog comes first: the client receives a print job into a file of its own.
+        WireMessage begin;
+        auto* b = begin.mutable_file_transfer_begin();
+        b->set_transfer_id(id);
+        b->set_name(name);
+        b->set_compression(bqprotomsg::COMP_NONE);
+        b->set_length(download.size);
+        b->set_transfer_disposition(bqprotomsg::TRANSCAP_PRINT);
+        peer_.Send(begin);
+        download.started = true;
+      })) {
+    return ENDED;
+  }
+  return "ok print " + std::to_string(id) + " sent";
 }
 
 std::string RunningSession::RequestUpload(const std::string& filter) {

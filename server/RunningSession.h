@@ -35,6 +35,11 @@ class RunningSession {
   int number() const { return number_; }
   std::string Describe() const;
   std::string OfferDownload(const std::string& name);
+  // Sends the file name of the downloads folder as a print job, when the client offered to
+  // take print jobs.
+  std::string SendPrintJob(const std::string& name);
+  // What the client's capabilities said; set before Run.
+  void SetClientPrints(bool prints) { clientPrints_ = prints; }
   std::string RequestUpload(const std::string& filter);
   std::string Cancel(uint32_t transferId);
   std::string OpenDisplay(int index);
@@ -83,6 +88,7 @@ class RunningSession {
   std::atomic<uint32_t> nextTransferId_{1};
   std::atomic<int> downloadCount_{0};  // for Describe
   std::atomic<int> uploadCount_{0};
+  bool clientPrints_ = false;
 
   mutable std::mutex mutex_;  // guards attached_; the console's threads and the connection's
   bool attached_ = true;

@@ -231,8 +231,8 @@ void ReadFaults(const Object::Ptr& root, ServerConfig& config) {
     if (fault.conversation != "launch" && fault.conversation != "session") {
       throw ConfigError{"a fault's \"conversation\" must be launch or session"};
     }
-    static const char* const ACTIONS[] = {"error", "delay",     "silent", "badLength", "badBody",
-                                          "huge",  "truncated", "drop",   "dropAfter"};
+    static const char* const ACTIONS[] = {"error", "delay", "silent",    "badLength", "badBody",
+                                          "huge",  "truncated", "drop", "dropAfter", "endShort"};
     if (std::find(std::begin(ACTIONS), std::end(ACTIONS), fault.action) == std::end(ACTIONS)) {
       throw ConfigError{"fault action \"" + fault.action + "\" is unknown"};
     }

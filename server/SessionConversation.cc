@@ -81,12 +81,16 @@ void ServeSession(Peer& peer, ServiceState& state, int number) {
   }
   if (!CheckSignature(peer, config)) return;
   // Capabilities and machine factors come without replies.
+  bool clientPrints = false;
   for (int i = 0; i < 2; ++i) {
     WireMessagePtr next = peer.Next();
     if (!next) return;
     if (!next->has_client_capabilities() && !next->has_machine_factors()) {
       peer.SendError(Error::PROTOCOL, "expected ClientCapabilities and MachineFactors");
       return;
+    }
+    for (int disposition : next->client_capabilities().disposition_capabilities()) {
+      clientPrints = clientPrints || disposition == bqprotomsg::TRANSCAP_PRINT;
     }
   }
   int replaced = 0;
@@ -101,6 +105,7 @@ void ServeSession(Peer& peer, ServiceState& state, int number) {
   if (!peer.Reply("manifestVerified", verified)) return;
 
   auto session = std::make_shared<RunningSession>(peer, state, number, user);
+  session->SetClientPrints(clientPrints);
   state.AddSession(number, session);
   session->Run();
   state.RemoveSession(number);

@@ -153,7 +153,8 @@ class ClientGui {
   // unknown), the client's own version ("%d.%d.%d.%d"), and the path of the release notes file.
   virtual void ShowUpdateAvailable(const char* appName, const char* offeredVersion,
                                    const char* ownVersion, const char* notesPath) = 0;
-  // A notice with a title and a text; flags is 0.
+  // A notice with a title and a text. flags 0: returns once the person has closed it; flags 1
+  // (INFO_WITHOUT_WAITING): shows it and returns at once, leaving the window to the person.
   virtual void ShowInfo(const char* title, const char* text, int flags) = 0;
 
  protected:

@@ -41,7 +41,9 @@ Main::Main()
                          return handshake.ReadManifest(connection, /*launcherMode=*/true);
                        },
                        [this](SecureChannel& connection, const HandshakeRequest& request) {
-                         return handshake.ServerHandshake(connection, request);
+                         HandshakeRequest offered = request;
+                         offered.printCapable = request.printCapable || transfers.OfferPrinting();
+                         return handshake.ServerHandshake(connection, offered);
                        },
                        [this](SecureChannel& connection) {
                          InstallReapChildren();

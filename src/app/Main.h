@@ -106,7 +106,7 @@ class Main {
   time_t runStartTime = 0;
   int32_t updateControlMode = ReadUpdateControlMode();
   bool pingTestMode = false;
-  bool printCapable = false;
+  bool printCapable = false;  // offer print jobs even without a printer (a CUPS destination)
 
   // Handed to the GUI module by address; it outlives every call into the module.
   GuiExchangeBlock exchange = {};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <string>
 
 #include "app/Connection.h"
 #include "app/GuiCallbacks.h"
@@ -59,6 +60,26 @@ bool ShowPendingError(Main& main, LaunchResult& result) {
   return result == LAUNCH_EXIT || result == LAUNCH_STARTOVER;
 }
 
+// ShowInfo's flag: show the window and return at once.
+constexpr int INFO_WITHOUT_WAITING = 1;
+
+// Shows the notice that waits, if any, and returns: a notice never ends the session. It is
+// shown without waiting (the desktop module leaves its window to the person), so an error, a
+// file request or the session's end that follows is not held up by it; a module that knows
+// only waiting windows holds the wait loop until its window is closed, and the channel
+// threads go on meanwhile.
+void ShowNotice(Main& main) {
+  Notice notice;
+  if (main.run.gui == nullptr || !main.run.notices.Take(&notice)) return;
+  std::string text = notice.text;
+  if (notice.more > 0) {
+    text += " (" + std::to_string(notice.more) + " more in session.log.)";
+  }
+  MAIN_LOG_DEBUG(main, "Showing the notice \"" << notice.title << "\".");
+  main.run.gui->ShowInfo(notice.title.c_str(), text.c_str(), INFO_WITHOUT_WAITING);
+  main.run.notices.Shown();
+}
+
 }  // namespace
 
 LaunchResult Main::WaitLoop() {
@@ -82,8 +103,9 @@ LaunchResult Main::WaitLoop() {
       return result;
     } else {
       main.transfers.ServePendingFileRequest();
+      ShowNotice(main);
     }
-    // Woken early by a new error, a file request or the stop of the session.
+    // Woken early by a new error, a file request, a notice or the stop of the session.
     main.run.WaitForWake(main.waitLoopPeriod);
   }
 }
@@ -128,7 +150,8 @@ LaunchResult Main::Run() {
     HandshakeRequest request;
     request.sessionId = login.state.sessionId;
     request.inviteCode = login.state.inviteCode;
-    request.printCapable = printCapable;
+    // Print jobs are offered only while a printer is there to take them.
+    request.printCapable = printCapable || transfers.OfferPrinting();
     if (handshake.ServerHandshake(*channel, request)) {
       InstallReapChildren();
       channelThreads.StartChannelThreads(*channel);

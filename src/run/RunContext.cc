@@ -12,6 +12,11 @@ void RunContext::SetError(const std::string& message, const std::string& detail,
   WakeWaitLoop();
 }
 
+void RunContext::PostNotice(const std::string& title, const std::string& text) {
+  notices.Post(title, text);
+  WakeWaitLoop();
+}
+
 void RunContext::WakeWaitLoop() {
   {
     std::lock_guard<std::mutex> lock(wakeMutex_);

@@ -1,5 +1,6 @@
 // What the subsystems of one run share: the outgoing queue (and through it the server copies of
-// log lines), the stop signal, the wait loop's wake-up, the pending error and the GUI.
+// log lines), the stop signal, the wait loop's wake-up, the pending error, the notices and the
+// GUI.
 #ifndef BQCLI_RUN_RUN_CONTEXT_H_
 #define BQCLI_RUN_RUN_CONTEXT_H_
 
@@ -13,6 +14,7 @@
 #include "bq/ClientGui.h"
 #include "proto/OutgoingQueue.h"
 #include "proto/Trace.h"
+#include "run/Notices.h"
 #include "run/PendingError.h"
 
 // Lines written by the operations of a run also go to the server as Log messages.
@@ -39,6 +41,9 @@ class RunContext {
   void SetError(const std::string& message, const std::string& detail, bool force,
                 bool clientUpdated, int32_t code);
   void ClearError() { error.Clear(); }
+  // Records a notice that does not end the session (see Notices) and wakes the wait loop to
+  // show it.
+  void PostNotice(const std::string& title, const std::string& text);
 
   // Wakes the wait loop now: an error, a file request or the end of the session waits.
   void WakeWaitLoop();
@@ -52,6 +57,7 @@ class RunContext {
 
   OutgoingQueue outgoingQueue;
   PendingError error;                 // any thread records; the main thread shows
+  Notices notices;                    // any thread records; the main thread shows
   std::atomic<bool> stopFlag{false};  // ends the channel threads, the relays and the wait loop
   // Set when the server ended the session for idleness (receive thread) and exchanged with
   // the GUI module (main thread).

@@ -372,9 +372,10 @@ TEST_F(SessionTest, CancelRemovesThePartialDownload) {
 }
 
 // A download that cannot be created (on disk: at its begin) or put in place (in memory: at its
-// end) is cancelled towards the server and recorded as the error the wait loop shows. Here a
-// directory holds the temporary name; the test thread plays the main thread's part.
-TEST_F(SessionTest, DownloadThatCannotBeSavedIsCancelledAndShown) {
+// end) is cancelled towards the server and told in a notice; the session runs on. Here a
+// directory holds the temporary name; the test thread plays the main thread's part until the
+// wait loop runs.
+TEST_F(SessionTest, DownloadThatCannotBeSavedIsCancelledAndNoticed) {
   Start();
   const struct {
     uint32_t id;
@@ -407,19 +408,37 @@ TEST_F(SessionTest, DownloadThatCannotBeSavedIsCancelledAndShown) {
       EXPECT_EQ(message->file_transfer_cancel().reason(), "The client could not save the file.");
     }
     EXPECT_EQ(cancels, 1u);
-    ASSERT_TRUE(main_.run.error.IsPending());
-    const ErrorReport report = main_.run.error.Snapshot();
-    EXPECT_EQ(report.message, "The file " + path + " could not be saved.");
-    EXPECT_EQ(report.detail.rfind(c.failure + TemporarySibling(path), 0), 0u) << report.detail;
+    EXPECT_TRUE(capture_.Contains(std::string(" ERROR: ") + c.failure + TemporarySibling(path)));
     EXPECT_TRUE(fs::is_directory(TemporarySibling(path)));
     EXPECT_FALSE(fs::exists(path));
-    if (&c != &cases[std::size(cases) - 1]) main_.run.ClearError();
   }
-  // The wait loop shows the last one.
+  EXPECT_FALSE(main_.run.error.IsPending());
+  // Both failures came in one burst: one notice names the first and counts the other.
   RunWaitLoop();
-  EXPECT_EQ(JoinWaitLoop(), LAUNCH_EXIT);
-  EXPECT_EQ(gui_.Count("ErrorDialog The file " + dir_.Path("large.bin") + " could not be saved."),
-            1u);
+  ASSERT_TRUE(gui_.WaitForCount("Info ", 1, milliseconds(10000)));
+  const std::vector<std::string> calls = gui_.Calls();
+  const std::string small = dir_.Path("small.txt");
+  EXPECT_EQ(calls.back().rfind("Info Download failed | The file " + small +
+                                   " could not be saved. Failed to open " +
+                                   TemporarySibling(small),
+                               0),
+            0u)
+      << calls.back();
+  EXPECT_NE(calls.back().find(" (1 more in session.log.) | 0"), std::string::npos)
+      << calls.back();
+
+  // The session runs on: the next download is saved and told.
+  const std::string next = dir_.Path("next.txt");
+  ChooseDownloadPath(92, next);
+  peer().Send(TransferBegin(92, next, 5));
+  peer().Send(Chunk(92, 0, "hello"));
+  peer().Send(TransferEnd(92));
+  ASSERT_TRUE(gui_.WaitForCount("Info Download finished | The file " + next + " has been saved.",
+                                1, milliseconds(10000)));
+  EXPECT_EQ(ReadFile(next), "hello");
+  EXPECT_FALSE(main_.run.StopRequested());
+  EXPECT_EQ(gui_.Count("ErrorDialog"), 0u);
+  EXPECT_EQ(gui_.Count("Info "), 2u);
 }
 
 // Transfers still running when the session ends leave nothing behind.
@@ -556,19 +575,34 @@ TEST_F(SessionTest, DownloadToAnyOtherNameThanTheChosenOneIsRefused) {
   EXPECT_EQ(ReadFile(chosen), "hello");
 }
 
-TEST_F(SessionTest, PrintJobIsCountedAndWritesNothing) {
+// A print job with no scheduler to take it: received whole into a private file of its own,
+// logged with its two lines, told in a notice, and its file removed; the session runs on.
+TEST_F(SessionTest, PrintJobWithoutCupsIsOneFailedJob) {
+  TempDir runtime;
+  const std::string socket = runtime.Path("no-cups.sock");
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  setenv("CUPS_SERVER", socket.c_str(), 1);
   Start();
   RunWaitLoop();
-  peer().Send(TransferBegin(80, "document.pdf", 3000, bqprotomsg::TRANSCAP_PRINT));
+  peer().Send(TransferBegin(80, "../../document.pdf", 3000, bqprotomsg::TRANSCAP_PRINT));
   for (uint32_t i = 0; i < 3; ++i) peer().Send(Chunk(80, i, std::string(1000, 'p')));
   peer().Send(TransferEnd(80));
   Settle();
   ASSERT_EQ(settled_.size(), 3u);  // 33 %, 66 %, complete
   EXPECT_EQ(settled_.back()->file_chunk_received().byte_count(), 3000u);
-  EXPECT_TRUE(capture_.Contains(" INFO: File transfer Print request (80): \n"));
-  EXPECT_TRUE(capture_.Contains(" INFO: Local Printing is only supported on OSX and Windows.\n"));
+  ASSERT_TRUE(gui_.WaitForCount("Info Printing | The document was not printed: CUPS is not "
+                                "running. | 0",
+                                1, milliseconds(10000)))
+      << gui_.Calls().back();
+  EXPECT_TRUE(capture_.Contains(" INFO: File transfer Print request (80): " + runtime.path() +
+                                "/printjob"));
+  EXPECT_TRUE(capture_.Contains(" ERROR: Printing: job 80 was not printed: CUPS is not running ("));
   EXPECT_FALSE(fs::exists("document.pdf"));
+  EXPECT_TRUE(fs::is_empty(runtime.path()));
   EXPECT_TRUE(fs::is_empty(dir_.path()));
+  EXPECT_FALSE(main_.run.StopRequested());
+  unsetenv("CUPS_SERVER");
+  unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(SessionTest, WithoutAGuiBothDialogsAnswerCancelled) {

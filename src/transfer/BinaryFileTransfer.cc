@@ -16,8 +16,8 @@ namespace {
 constexpr size_t SOURCE_BUFFER_BYTES = 64 * 1024;
 constexpr size_t DOWNLOAD_BUFFER_BYTES = 1024 * 1024;
 
-int CreateExclusive(const std::string& path) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+int CreateExclusive(const std::string& path, mode_t mode) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
 }
 
 // Why the entry at path may not be removed to make room for a new file; null when it is a
@@ -36,8 +36,8 @@ const char* Obstacle(const std::string& path) {
 // Creates path for writing; on failure *cause says why. A stale regular file of this user
 // there is removed and the create tried once more; anything else in the way (a link, a
 // directory, another user's file) is neither followed nor truncated nor removed.
-FILE* CreateNewFile(const std::string& path, std::string* cause) {
-  int fd = CreateExclusive(path);
+FILE* CreateNewFile(const std::string& path, mode_t mode, std::string* cause) {
+  int fd = CreateExclusive(path, mode);
   if (fd < 0 && errno == EEXIST) {
     if (const char* obstacle = Obstacle(path)) {
       *cause = std::string("File exists and is ") + obstacle +
@@ -49,7 +49,7 @@ FILE* CreateNewFile(const std::string& path, std::string* cause) {
       return nullptr;
     }
     LOG_INFO("Removed the stale file " << path << " left by an earlier download.");
-    fd = CreateExclusive(path);
+    fd = CreateExclusive(path, mode);
   }
   if (fd < 0) {
     *cause = std::string(strerror(errno)) + ".";
@@ -121,36 +121,43 @@ std::unique_ptr<BinaryFileTransfer> BinaryFileTransfer::ForDownload(uint32_t tra
   const bool large = size > MEMORY_LIMIT_BYTES;
   std::unique_ptr<BinaryFileTransfer> transfer(new BinaryFileTransfer(
       transferId, size, name, disposition, large ? Storage::DISK : Storage::MEMORY));
-  transfer->started_ = true;
-  if (large) {
-    LOG_INFO("File " << name << " is large, streaming to disk.");
-    transfer->tempPath_ = TemporarySibling(name);
-    std::string cause;
-    transfer->file_.reset(CreateNewFile(transfer->tempPath_, &cause));
-    if (transfer->file_) {
-      // Chunks are gathered into large writes: one system call per many chunks.
-      setvbuf(transfer->file_.get(), nullptr, _IOFBF, DOWNLOAD_BUFFER_BYTES);
-    } else {
-      transfer->Fail("Failed to open file " + transfer->tempPath_ + " for writing. " + cause);
-    }
-  } else {
-    LOG_INFO("File " << name << " is small, streaming to RAM.");
-    // A size of 0 still gets a (one-byte) buffer: an empty file is written at the end.
-    transfer->buffer_.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
-    if (!transfer->buffer_) {
-      transfer->Fail("Not enough memory to receive " + name + " (" + std::to_string(size) +
-                     " bytes).");
-    }
-  }
+  transfer->PrepareDownload();
   return transfer;
 }
 
-std::unique_ptr<BinaryFileTransfer> BinaryFileTransfer::ForDiscardedDownload(
-    uint32_t transferId, uint64_t size, const std::string& name, int32_t disposition) {
+std::unique_ptr<BinaryFileTransfer> BinaryFileTransfer::ForPrintJob(uint32_t transferId,
+                                                                    uint64_t size,
+                                                                    const std::string& path) {
+  const bool large = size > MEMORY_LIMIT_BYTES;
   std::unique_ptr<BinaryFileTransfer> transfer(
-      new BinaryFileTransfer(transferId, size, name, disposition, Storage::NONE));
-  transfer->started_ = true;
+      new BinaryFileTransfer(transferId, size, path, /*disposition=TRANSCAP_PRINT*/ 1,
+                             large ? Storage::DISK : Storage::MEMORY));
+  transfer->transient_ = true;
+  transfer->PrepareDownload();
   return transfer;
+}
+
+void BinaryFileTransfer::PrepareDownload() {
+  started_ = true;
+  if (storage_ == Storage::DISK) {
+    LOG_INFO("File " << name_ << " is large, streaming to disk.");
+    tempPath_ = TemporarySibling(name_);
+    std::string cause;
+    file_.reset(CreateNewFile(tempPath_, FileMode(), &cause));
+    if (file_) {
+      // Chunks are gathered into large writes: one system call per many chunks.
+      setvbuf(file_.get(), nullptr, _IOFBF, DOWNLOAD_BUFFER_BYTES);
+    } else {
+      Fail("Failed to open file " + tempPath_ + " for writing. " + cause);
+    }
+  } else {
+    LOG_INFO("File " << name_ << " is small, streaming to RAM.");
+    // A size of 0 still gets a (one-byte) buffer: an empty file is written at the end.
+    buffer_.reset(new (std::nothrow) uint8_t[size_ > 0 ? size_ : 1]);
+    if (!buffer_) {
+      Fail("Not enough memory to receive " + name_ + " (" + std::to_string(size_) + " bytes).");
+    }
+  }
 }
 
 std::unique_ptr<BinaryFileTransfer> BinaryFileTransfer::ForUpload(uint32_t transferId,
@@ -168,14 +175,19 @@ std::unique_ptr<BinaryFileTransfer> BinaryFileTransfer::ForUpload(uint32_t trans
 }
 
 BinaryFileTransfer::~BinaryFileTransfer() {
-  if (storage_ == Storage::SOURCE || finished_) return;  // a source file is only closed
-  if (position_ < size_) {
-    LOG_INFO("File transfer was not completed when deleting.  Transferred "
-             << position_ << " of " << size_ << " for " << name_);
+  // A source file is only closed; a finished download has nothing left to clean up.
+  if (storage_ != Storage::SOURCE && !finished_) {
+    if (position_ < size_) {
+      LOG_INFO("File transfer was not completed when deleting.  Transferred "
+               << position_ << " of " << size_ << " for " << name_);
+    }
+    if (storage_ == Storage::DISK && file_) {
+      file_.reset();
+      RemoveTemporary();
+    }
   }
-  if (storage_ == Storage::DISK && file_) {
-    file_.reset();
-    RemoveTemporary();
+  if (transient_ && unlink(name_.c_str()) != 0 && errno != ENOENT) {
+    LOG_ERROR("Failed to remove the print job file " << name_ << ": " << strerror(errno));
   }
 }
 
@@ -185,8 +197,6 @@ bool BinaryFileTransfer::CanReceive() const {
       return file_ != nullptr;
     case Storage::MEMORY:
       return buffer_ != nullptr;
-    case Storage::NONE:
-      return true;
     case Storage::SOURCE:
       break;
   }
@@ -284,9 +294,6 @@ bool BinaryFileTransfer::Finish() {
       return FinishOnDisk();
     case Storage::MEMORY:
       return FinishInMemory();
-    case Storage::NONE:
-      finished_ = true;
-      return !ReportIncomplete();
     case Storage::SOURCE:
       break;
   }
@@ -319,7 +326,7 @@ bool BinaryFileTransfer::FinishInMemory() {
   if (ReportIncomplete()) return false;
   tempPath_ = TemporarySibling(name_);
   std::string cause;
-  FilePtr out(CreateNewFile(tempPath_, &cause));
+  FilePtr out(CreateNewFile(tempPath_, FileMode(), &cause));
   if (!out) {
     Fail("Failed to open " + tempPath_ + " for binary write, aborting. " + cause);
     return false;

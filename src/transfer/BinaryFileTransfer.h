@@ -27,11 +27,11 @@ class BinaryFileTransfer {
   static std::unique_ptr<BinaryFileTransfer> ForDownload(uint32_t transferId, uint64_t size,
                                                          const std::string& name,
                                                          int32_t disposition);
-  // A download that is counted but stored nowhere (a document to print where nothing prints).
-  static std::unique_ptr<BinaryFileTransfer> ForDiscardedDownload(uint32_t transferId,
-                                                                  uint64_t size,
-                                                                  const std::string& name,
-                                                                  int32_t disposition);
+  // A document to print, received as a download into path, a private file made for it (see
+  // CreatePrintJobFile): what it writes gets mode 0600, and destruction removes path and
+  // every file of the job, whatever happened to it.
+  static std::unique_ptr<BinaryFileTransfer> ForPrintJob(uint32_t transferId, uint64_t size,
+                                                         const std::string& path);
   // An upload of the regular file at path; one that cannot be opened has size 0.
   static std::unique_ptr<BinaryFileTransfer> ForUpload(uint32_t transferId,
                                                        const std::string& path);
@@ -75,7 +75,7 @@ class BinaryFileTransfer {
   bool OnDisk() const { return storage_ == Storage::DISK; }
 
  private:
-  enum class Storage { MEMORY, DISK, NONE, SOURCE };
+  enum class Storage { MEMORY, DISK, SOURCE };
   struct FileCloser {
     void operator()(FILE* file) const { fclose(file); }
   };
@@ -83,6 +83,10 @@ class BinaryFileTransfer {
 
   BinaryFileTransfer(uint32_t transferId, uint64_t size, std::string name, int32_t disposition,
                      Storage storage);
+  // Sets up the storage of a download (the constructor has chosen it).
+  void PrepareDownload();
+  // The mode a download's files are created with (before the umask).
+  unsigned FileMode() const { return transient_ ? 0600 : 0666; }
   bool FinishOnDisk();
   bool FinishInMemory();
   // Logs the ERROR line of a download that ends short of its size; true when it did.
@@ -108,6 +112,7 @@ class BinaryFileTransfer {
   bool failed_ = false;    // a chunk could not be written: the download cannot complete
   bool finished_ = false;  // Finish has run: nothing is left to clean up
   bool storageErrorLogged_ = false;
+  bool transient_ = false;  // a print job: its files are private and removed at the end
 };
 
 #endif  // BQCLI_TRANSFER_BINARY_FILE_TRANSFER_H_

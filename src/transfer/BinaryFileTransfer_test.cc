@@ -252,14 +252,51 @@ TEST(BinaryFileTransfer, FailureNamesTheFileThatFailed) {
                                      "kept.");
 }
 
-TEST(BinaryFileTransfer, DiscardedDownloadCountsAndWritesNothing) {
+// A print job's files are private (mode 0600 under any umask) and gone once the job is, whole,
+// short or cancelled, in memory and on disk.
+TEST(BinaryFileTransfer, PrintJobFilesArePrivateAndRemovedWhateverHappens) {
   LogCapture capture;
   TempDir dir;
-  auto print = BinaryFileTransfer::ForDiscardedDownload(8, 3000, "", 1);
-  ASSERT_TRUE(Feed(*print, RandomBytes(3000), 1000));
-  EXPECT_EQ(print->ReceivedBytes(), 3000u);
-  EXPECT_TRUE(print->Finish());
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  const mode_t previousMask = umask(0);
+  struct Case {
+    const char* name;
+    uint64_t size;
+    uint64_t sent;
+    bool finish;
+  } cases[] = {
+      {"whole in memory", 3000, 3000, true},
+      {"whole on disk", BinaryFileTransfer::MEMORY_LIMIT_BYTES + 1,
+       BinaryFileTransfer::MEMORY_LIMIT_BYTES + 1, true},
+      {"short", 3000, 1000, true},
+      {"cancelled on disk", 9000000, 100000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Path("printjob.pdf");
+    dir.Write("printjob.pdf", "");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    const std::string data = RandomBytes(c.sent);
+    auto job = BinaryFileTransfer::ForPrintJob(11, c.size, path);
+    ASSERT_TRUE(job->CanReceive());
+    ASSERT_TRUE(Feed(*job, data, 1 << 20));
+    if (job->OnDisk()) {
+      struct stat status = {};
+      ASSERT_EQ(stat(TemporarySibling(path).c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, 0600u);
+    }
+    if (c.finish) {
+      EXPECT_EQ(job->Finish(), c.sent == c.size);
+      if (c.sent == c.size) {
+        struct stat status = {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        EXPECT_EQ(ReadFile(path), data);
+      }
+    }
+    job.reset();
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+  umask(previousMask);
 }
 
 TEST(BinaryFileTransfer, UploadReadsInChunksAndCountsEveryRead) {

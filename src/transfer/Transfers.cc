@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "proto/MessageBuilders.h"
+#include "transfer/CupsPrinter.h"
+#include "transfer/PrintJobs.h"
 
 namespace {
 
@@ -13,6 +15,11 @@ using TransferList = Transfers::TransferList;
 
 // The longest path a file dialog hands back, with its terminating zero.
 constexpr int DIALOG_PATH_SIZE = 256;
+
+// The titles of the person's notices.
+constexpr char DOWNLOAD_FINISHED[] = "Download finished";
+constexpr char DOWNLOAD_FAILED[] = "Download failed";
+constexpr char PRINTING[] = "Printing";
 
 std::string DialogPath(const char (&buffer)[DIALOG_PATH_SIZE]) {
   return std::string(buffer, strnlen(buffer, DIALOG_PATH_SIZE - 1));
@@ -57,12 +64,6 @@ WireMessagePtr MakeTransferCancel(uint32_t transferId, const std::string& reason
 
 }  // namespace
 
-std::string TemporaryPrintName() {
-  // Other platforms receive a print job under "printjob...pdf" in their temporary directory;
-  // here nothing prints and both parts are empty.
-  return std::string();
-}
-
 void Transfers::StoreFileRequest(FileRequestKind kind, WireMessagePtr request) {
   if (fileRequest_.Store(kind, std::move(request))) {
     RUN_LOG_INFO(run_, "A file request that was not shown yet was replaced by a newer one.");
@@ -73,17 +74,12 @@ void Transfers::StoreFileRequest(FileRequestKind kind, WireMessagePtr request) {
 void Transfers::BeginDownload(const bqprotomsg::FileTransferBegin& begin) {
   const int32_t disposition =
       begin.has_transfer_disposition() ? begin.transfer_disposition() : bqprotomsg::TRANSCAP_SAVE;
-  const bool print = disposition == bqprotomsg::TRANSCAP_PRINT;
-  const std::string name = print ? TemporaryPrintName() : begin.name();
+  if (disposition == bqprotomsg::TRANSCAP_PRINT) return BeginPrintJob(begin);
+  const std::string& name = begin.name();
   RUN_LOG_DEBUG(run_, "Received MSG_FILE_TRANSFER_BEGIN.  Transfer ID: "
                           << begin.transfer_id() << ", Name: " << name
                           << ", Compression: " << begin.compression()
                           << ", Length: " << begin.length() << ", Disposition: " << disposition);
-  if (print) {
-    downloads_.push_back(BinaryFileTransfer::ForDiscardedDownload(
-        begin.transfer_id(), begin.length(), name, disposition));
-    return;
-  }
   // Only where the user said: a server cannot make the client write anywhere else.
   if (!chosenDownloadPaths_.TakeIfChosen(begin.transfer_id(), name)) {
     RUN_LOG_ERROR(run_, "Refused MSG_FILE_TRANSFER_BEGIN for Transfer ID "
@@ -105,8 +101,71 @@ void Transfers::ReportFailedDownload(const BinaryFileTransfer& download) {
                                                  << " could not be saved.");
   QueueMessage(run_.outgoingQueue,
                MakeTransferCancel(download.TransferId(), "The client could not save the file."));
-  run_.SetError("The file " + download.Name() + " could not be saved.", download.Failure(),
-                /*force=*/false, run_.error.ClientUpdated(), 0);
+  run_.PostNotice(DOWNLOAD_FAILED,
+                  "The file " + download.Name() + " could not be saved. " + download.Failure());
+}
+
+void Transfers::BeginPrintJob(const bqprotomsg::FileTransferBegin& begin) {
+  // The server's name is not used: the job goes into a private file of our own.
+  std::string path;
+  std::string why;
+  const bool created = CreatePrintJobFile(&path, &why);
+  RUN_LOG_DEBUG(run_, "Received MSG_FILE_TRANSFER_BEGIN.  Transfer ID: "
+                          << begin.transfer_id() << ", Name: " << path
+                          << ", Compression: " << begin.compression()
+                          << ", Length: " << begin.length()
+                          << ", Disposition: " << bqprotomsg::TRANSCAP_PRINT);
+  if (!created) {
+    RUN_LOG_ERROR(run_, "Printing: " << why);
+    return FailPrintJob(begin.transfer_id(), why);
+  }
+  std::unique_ptr<BinaryFileTransfer> job =
+      BinaryFileTransfer::ForPrintJob(begin.transfer_id(), begin.length(), path);
+  if (!job->CanReceive()) return FailPrintJob(begin.transfer_id(), job->Failure());
+  downloads_.push_back(std::move(job));
+}
+
+void Transfers::FailPrintJob(uint32_t transferId, const std::string& why) {
+  QueueMessage(run_.outgoingQueue,
+               MakeTransferCancel(transferId, "The client could not receive the document."));
+  run_.PostNotice(PRINTING, "The document was not printed. " + why);
+}
+
+void Transfers::EndPrintJob(const BinaryFileTransfer& job, bool saved) {
+  RUN_LOG_INFO(run_, "File transfer Print request (" << job.TransferId() << "): " << job.Name());
+  if (!saved) {
+    // As a download: what arrived short is not printed, and the server hears of it.
+    RUN_LOG_ERROR(run_, "Printing: job " << job.TransferId()
+                                         << " was not printed: it did not arrive whole.");
+    return FailPrintJob(job.TransferId(), job.Failure());
+  }
+  const std::string chosen = ChosenPrinter();
+  const CupsOutcome outcome =
+      PrintWithCups(chosen, job.Name(), "Brisolt print job " + std::to_string(job.TransferId()));
+  if (outcome.failure == CupsFailure::NONE) {
+    RUN_LOG_INFO(run_, "Printing: job " << job.TransferId() << " sent to " << outcome.destination
+                                        << " as CUPS job " << outcome.jobId << ".");
+    run_.PostNotice(PRINTING,
+                    "The document was sent to the printer " + outcome.destination + ".");
+    return;
+  }
+  const std::string why = PrintFailureText(outcome, chosen);
+  RUN_LOG_ERROR(run_, "Printing: job " << job.TransferId() << " was not printed: " << why << " ("
+                                       << outcome.reason << ").");
+  run_.PostNotice(PRINTING, "The document was not printed: " + why + ".");
+}
+
+bool Transfers::OfferPrinting() {
+  const std::string chosen = ChosenPrinter();
+  const CupsOutcome outcome = FindCupsDestination(chosen);
+  if (outcome.failure == CupsFailure::NONE) {
+    RUN_LOG_INFO(run_, "Printing: print jobs go to the CUPS destination " << outcome.destination
+                                                                           << ".");
+    return true;
+  }
+  RUN_LOG_INFO(run_, "Printing: print jobs are not offered: "
+                         << PrintFailureText(outcome, chosen) << " (" << outcome.reason << ").");
+  return false;
 }
 
 void Transfers::AddDownloadChunk(const bqprotomsg::FileChunk& chunk) {
@@ -134,14 +193,12 @@ void Transfers::EndDownload(const bqprotomsg::FileTransferEnd& end) {
   std::unique_ptr<BinaryFileTransfer> download = std::move(*found);
   downloads_.erase(found);
   const bool saved = download->Finish();
-  // A print job is stored nowhere here: there is nothing for the user to lose.
-  if (!saved && download->Disposition() != bqprotomsg::TRANSCAP_PRINT) {
-    ReportFailedDownload(*download);
-  }
   if (download->Disposition() == bqprotomsg::TRANSCAP_PRINT) {
-    RUN_LOG_INFO(run_, "File transfer Print request (" << download->TransferId()
-                                                       << "): " << download->Name());
-    RUN_LOG_INFO(run_, "Local Printing is only supported on OSX and Windows.");
+    EndPrintJob(*download, saved);  // destroying the job then removes its file
+  } else if (!saved) {
+    ReportFailedDownload(*download);
+  } else {
+    run_.PostNotice(DOWNLOAD_FINISHED, "The file " + download->Name() + " has been saved.");
   }
 }
 

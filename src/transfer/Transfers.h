@@ -1,5 +1,7 @@
 // The file transfers of a session: the pending file request, the paths the user chose, the
 // downloads and uploads, and the download, upload, cancel and print conversations over them.
+// The person hears of a download that finished or failed, and of a print job's end, through a
+// notice (see Notices): none of them ends the session.
 #ifndef BQCLI_TRANSFER_TRANSFERS_H_
 #define BQCLI_TRANSFER_TRANSFERS_H_
 
@@ -32,13 +34,14 @@ class Transfers {
   // the main thread; one not yet taken is replaced.
   void StoreFileRequest(FileRequestKind kind, WireMessagePtr request);
   // MSG_FILE_TRANSFER_BEGIN: a download to the path the user chose for its transfer id (any
-  // other name is refused), or a print job. A download that cannot store its data is reported
-  // at once and not listed.
+  // other name is refused), or a print job, received into a private file of its own. A download
+  // that cannot store its data is reported at once and not listed.
   void BeginDownload(const bqprotomsg::FileTransferBegin& begin);
   // MSG_FILE_CHUNK: stored in the downloads of its id and acknowledged per whole percent.
   void AddDownloadChunk(const bqprotomsg::FileChunk& chunk);
-  // MSG_FILE_TRANSFER_END: the first download of its id is finished and dropped. One that
-  // cannot be put in place is reported.
+  // MSG_FILE_TRANSFER_END: the first download of its id is finished and dropped, the person
+  // told how it went. A whole print job goes to CUPS (blocking this thread while the scheduler
+  // takes it); its file is removed either way.
   void EndDownload(const bqprotomsg::FileTransferEnd& end);
   // MSG_FILE_TRANSFER_CANCEL: the downloads and uploads of its id are dropped.
   void CancelTransfer(const bqprotomsg::FileTransferCancel& cancel);
@@ -69,10 +72,20 @@ class Transfers {
   // How many uploads are listed (any thread).
   size_t UploadCount();
 
+  // Whether print jobs can be offered to the server: a CUPS destination is there now (the
+  // one BQ_PRINTER names, else the default). Logs which, or why not. The handshake's thread.
+  bool OfferPrinting();
+
  private:
-  // Tells the user (the pending error, shown by the wait loop) and the server (a cancel of its
-  // transfer) that download cannot be saved. Its failure was logged where it happened.
+  // Tells the user (a notice; the session goes on) and the server (a cancel of its transfer)
+  // that download cannot be saved. Its failure was logged where it happened.
   void ReportFailedDownload(const BinaryFileTransfer& download);
+  void BeginPrintJob(const bqprotomsg::FileTransferBegin& begin);
+  // The two log lines of a print job's end, its way to CUPS when it arrived whole (saved), and
+  // the person's notice.
+  void EndPrintJob(const BinaryFileTransfer& job, bool saved);
+  // A print job that could not be received: the server gets a cancel, the person a notice.
+  void FailPrintJob(uint32_t transferId, const std::string& why);
   // Queues the next chunk of upload; false when its file yields nothing more before its size.
   bool QueueNextChunk(BinaryFileTransfer& upload);
 
@@ -87,8 +100,5 @@ class Transfers {
   std::mutex uploadsMutex_;
   TransferList uploads_;
 };
-
-// The temporary name a document to print is received under; empty where nothing prints.
-std::string TemporaryPrintName();
 
 #endif  // BQCLI_TRANSFER_TRANSFERS_H_

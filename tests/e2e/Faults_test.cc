@@ -159,8 +159,9 @@ TEST_F(RunningFaultTest, TheServerFallsSilentMidDownload) {
   EXPECT_TRUE(client_->TemporaryFiles().empty());
 }
 
-// The disk refuses the write (a file-size limit on the client): the user is told, an older
-// file of that name stays as it was, and nothing temporary is left.
+// The disk refuses the write (a file-size limit on the client): the user is told in a notice,
+// an older file of that name stays as it was, nothing temporary is left, and the session runs
+// on.
 TEST_F(RunningFaultTest, ADiskThatRefusesTheWrite) {
   fs::create_directory(client_->Path("Downloads"));
   client_->dir().Write("Downloads/big.bin", "the older file\n");
@@ -170,13 +171,58 @@ TEST_F(RunningFaultTest, ADiskThatRefusesTheWrite) {
   session_ = std::to_string(service_->WaitForSession(1, seconds(60)));
   ASSERT_NE(session_, "0");
   OfferDownload(8 << 20);
-  // Leaving the error dialog ends the session.
-  ExpectClientEnds();
-  EXPECT_NE(client_->Record().find("ShowErrorDialog message=\"The file " + Target() +
-                                   " could not be saved.\""),
-            std::string::npos)
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return client_->Record().find("ShowInfo title=\"Download failed\" text=\"The file " +
+                                      Target() + " could not be saved.") != std::string::npos;
+      },
+      seconds(60)))
       << client_->Record();
+  EXPECT_TRUE(client_->process().running());
+  ASSERT_EQ(service_->Console("close " + session_ + " 0"), "ok close sent");
+  ExpectClientEnds();
+  EXPECT_EQ(client_->Record().find("ShowErrorDialog"), std::string::npos) << client_->Record();
   EXPECT_EQ(ReadWholeFile(Target()), "the older file\n");
+  EXPECT_TRUE(client_->TemporaryFiles().empty());
+}
+
+// The server ends a download short and keeps the session: only that download is lost. The
+// person gets a notice, the server a cancel; the next download is saved whole and noticed.
+TEST_F(RunningFaultTest, ADownloadEndedShortCostsOnlyThatDownload) {
+  service_->AddFault("session", "downloadMiddle", "endShort");
+  fs::create_directory(client_->Path("Downloads"));
+  const std::string hello = client_->Path("Downloads/hello.txt");
+  StartRunningSession({}, "save_path: " + Target() + "\nsave_path: " + hello +
+                              "\nerror_result: exit\n");
+  OfferDownload(50000);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return client_->Record().find("ShowInfo title=\"Download failed\" text=\"The file " +
+                                      Target() + " could not be saved. File transfer 1 for " +
+                                      Target() + " ended after ") != std::string::npos;
+      },
+      seconds(60)))
+      << client_->Record();
+  EXPECT_TRUE(WaitUntil([&] { return service_->Saw(true, "MSG_FILE_TRANSFER_CANCEL"); },
+                        seconds(30)));
+  EXPECT_NE(client_->SessionLog().find(" bytes.  The incomplete file is not kept.\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(Target()));
+
+  service_->dir().Write("downloads/hello.txt", "hello\n");
+  ASSERT_EQ(service_->Console("download " + session_ + " hello.txt"), "ok download 2 offered");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return client_->Record().find("ShowInfo title=\"Download finished\" text=\"The file " +
+                                      hello + " has been saved.\"") != std::string::npos;
+      },
+      seconds(60)))
+      << client_->Record();
+  EXPECT_EQ(ReadWholeFile(hello), "hello\n");
+  EXPECT_TRUE(client_->process().running());
+  ASSERT_EQ(service_->Console("close " + session_ + " 0"), "ok close sent");
+  ExpectClientEnds();
+  EXPECT_EQ(client_->Record().find("ShowErrorDialog"), std::string::npos) << client_->Record();
   EXPECT_TRUE(client_->TemporaryFiles().empty());
 }
 

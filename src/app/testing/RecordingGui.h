@@ -2,6 +2,8 @@
 #ifndef BQCLI_APP_TESTING_RECORDING_GUI_H_
 #define BQCLI_APP_TESTING_RECORDING_GUI_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -39,6 +41,15 @@ class RecordingGui : public ClientGui {
     size_t n = 0;
     for (const std::string& call : Calls()) n += call.rfind(prefix, 0) == 0;
     return n;
+  }
+  // Waits up to timeout until count calls begin with prefix; whether they did.
+  bool WaitForCount(const std::string& prefix, size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return recorded_.wait_for(lock, timeout, [&] {
+      size_t n = 0;
+      for (const std::string& call : calls_) n += call.rfind(prefix, 0) == 0;
+      return n >= count;
+    });
   }
 
   void Initialize(GuiExchangeBlock*) override { Record("Initialize"); }
@@ -106,11 +117,15 @@ class RecordingGui : public ClientGui {
     return !answer.empty();
   }
   void Record(const std::string& call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(call);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back(call);
+    }
+    recorded_.notify_all();
   }
 
   mutable std::mutex mutex_;  // guards calls_, errorAnswers, savePaths_ and openPaths_
+  std::condition_variable recorded_;
   std::vector<std::string> calls_;
   std::deque<std::string> savePaths_, openPaths_;
 };
