@@ -8,7 +8,7 @@
 void InstallInterruptHandler();
 // Whether a SIGINT has been noted since the handler was installed.
 bool InterruptRequested();
-// Puts SIGINT back to its default action and forgets a noted one (tests).
+// Puts SIGINT back to its default action and forgets a noted one: before and after each session.
 void RemoveInterruptHandler();
 
 #endif  // BQCLI_APP_INTERRUPT_H_
