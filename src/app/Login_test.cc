@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/Connection.h"
 #include "app/Main.h"
 #include "app/testing/RecordingGui.h"
 #include "launcher/ServerErrors.h"
@@ -464,6 +465,24 @@ TEST_F(LoginTest, AnExceptionInTheAttemptEndsTheLogin) {
     EXPECT_FALSE(main_->login.SessionStarted());
   }
   EXPECT_EQ(sessionsStarted_, 0);
+}
+
+// The server ends a session in the pause after it started and the person chooses "try again":
+// the session's threads and plug-ins end with this run, and the new login comes in a new run.
+TEST_F(LoginTest, TryingAgainAfterTheSessionStartedEndsTheRun) {
+  Start();
+  main_->login.steps.startSession = [this](SecureChannel&) {
+    ++sessionsStarted_;
+    main_->run.SetError("The session was closed.", "", /*force=*/true, /*clientUpdated=*/false, 0);
+    main_->run.RequestStop();
+  };
+  gui_.errorAnswers = {LAUNCH_STARTOVER};
+  main_->options.directArg = "plain";
+  EXPECT_EQ(EstablishSession(*main_), LAUNCH_STARTOVER);
+  EXPECT_EQ(sessionsStarted_, 1);
+  EXPECT_EQ(gui_.Count("ErrorDialog The session was closed."), 1u);
+  EXPECT_EQ(handshakeRequests_.size(), 1u);  // no second login in this run
+  EXPECT_EQ(gui_.Count("Deactivate"), 1u);   // the run has ended
 }
 
 // The person closes the progress window while the launch server keeps silent: the attempt's
