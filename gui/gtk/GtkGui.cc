@@ -114,22 +114,13 @@ void GtkGui::DeactivateWindows() {
       if (window.second) window.second();
     }
   });
-  std::vector<std::thread> callbacks;
-  {
-    std::lock_guard<std::mutex> lock(callbacksMutex_);
-    callbacks.swap(callbacks_);
-  }
-  for (std::thread& callback : callbacks) callback.join();
+  callbacks_.JoinAll();
   loop_.Stop();
 }
 
 void GtkGui::StartCallback(std::function<void()> callback) {
   // Called from a button's signal handler: nothing may be thrown back into GTK.
-  Guarded([&] {
-    std::lock_guard<std::mutex> lock(callbacksMutex_);
-    if (deactivating_) return;
-    callbacks_.emplace_back(std::move(callback));
-  });
+  Guarded([&] { callbacks_.Start(std::move(callback)); });  // refused once deactivating
 }
 
 LaunchResult GtkGui::ShowLogin(GuiExchangeBlock* block) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bq/ClientGui.h"
+#include "gui/common/CallbackThreads.h"
 #include "gui/common/ProgressLatch.h"
 #include "gui/gtk/DialogSupport.h"
 #include "gui/gtk/GtkLoop.h"
@@ -89,8 +90,7 @@ class GtkGui : public ClientGui {
   std::string progressText_;
   float progressFraction_ = 0.0f;
 
-  std::mutex callbacksMutex_;  // guards callbacks_
-  std::vector<std::thread> callbacks_;
+  CallbackThreads callbacks_;
 };
 
 #endif  // BQCLI_GUI_GTK_GTK_GUI_H_

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -458,6 +460,47 @@ TEST_F(DisplayPluginTest, WriteNowTakesWhatTheConnectionTakesAndNeverWaits) {
   errno = 0;
   EXPECT_EQ(writeNow(plugin, "x", 1), -1);
   EXPECT_EQ(errno, ESHUTDOWN);
+}
+
+// Whether thread tid of this process is blocked in poll, as a wait for a descriptor is.
+bool BlockedInPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// While Read waits for a launched agent to connect, the write without waiting takes nothing
+// at once rather than waiting with it.
+TEST_F(DisplayPluginTest, WriteNowDoesNotWaitForAnAgentStillToConnect) {
+  auto writeNow = library_.Symbol<WriteDisplayPluginNowFn>("WriteDisplayPluginNow");
+  ASSERT_NE(writeNow, nullptr);
+  setenv("BQ_DISPLAY_AGENT", "exec:sleep 30", 1);  // started, never connects
+  DisplayPlugin* plugin = NewPlugin(1);
+  ASSERT_TRUE(plugin->Start());
+  std::atomic<pid_t> readerTid{0};
+  std::atomic<bool> readEnded{false};
+  int32_t readResult = 1;
+  std::thread reader([&] {
+    readerTid = static_cast<pid_t>(syscall(SYS_gettid));
+    char buffer[READ_CAPACITY];
+    readResult = plugin->Read(buffer, READ_CAPACITY, nullptr);
+    readEnded = true;
+  });
+  // The reader waits for the agent once it sits in poll (with the connection's lock held).
+  for (int round = 0; round < GENEROUS_WAIT_MS && !(readerTid != 0 && BlockedInPoll(readerTid));
+       ++round) {
+    poll(nullptr, 0, 1);
+  }
+  ASSERT_TRUE(BlockedInPoll(readerTid));
+  EXPECT_EQ(writeNow(plugin, "x", 1), 0);
+  EXPECT_FALSE(readEnded.load());  // still waiting: the write did not wait for its end
+  plugin->Stop();
+  reader.join();
+  EXPECT_EQ(readResult, 0);
 }
 
 TEST_F(DisplayPluginTest, AnAgentThatTakesNothingIsTakenForGoneAfterTheWriteTimeOut) {

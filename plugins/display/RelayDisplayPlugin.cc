@@ -118,6 +118,7 @@ bool RelayDisplayPlugin::ConnectAgent(const AgentSetting& setting) {
   std::string error;
   connection_ =
       ConnectLoopback(setting.host, setting.port, stop_, AGENT_CONNECT_TIMEOUT_MS, &error);
+  connected_.store(connection_.Get());
   if (!connection_.Valid()) {
     DISPLAY_LOG("cannot connect to the display agent at " << setting.host << " port "
                                                           << setting.port << ": " << error << ".");
@@ -180,6 +181,7 @@ bool RelayDisplayPlugin::LaunchOurViewer() {
   // Only the viewer holds the other end now: its going away is the stream's end.
   theirs.Reset();
   connection_ = std::move(ours);
+  connected_.store(connection_.Get());
   DISPLAY_LOG("started our viewer " << path << " (process " << child_.Pid()
                                     << ") on a socket pair.");
   return true;
@@ -256,6 +258,7 @@ int RelayDisplayPlugin::AcceptAgent() {
     SetNoDelay(accepted.Get());
     listener_.Reset();
     connection_ = std::move(accepted);
+    connected_.store(connection_.Get());
     DISPLAY_LOG("the display agent connected.");
     return connection_.Get();
   }
@@ -296,9 +299,11 @@ int32_t RelayDisplayPlugin::WriteNow(const char* data, int32_t length) {
   WriteEntry entry(gate_, data, length, phase_, RUNNING);
   if (!entry.Proceed()) return entry.Result();
   // A launched agent that has yet to connect takes nothing now; waiting for it is Write's.
-  int connection = -1;
-  {
-    std::lock_guard<std::mutex> lock(connectMutex_);
+  // Read and Write hold the lock while they wait for that agent: it is only tried here.
+  int connection = connected_.load();
+  if (connection < 0) {
+    std::unique_lock<std::mutex> lock(connectMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return 0;
     if (connection_.Valid()) {
       connection = connection_.Get();
     } else if (!listener_.Valid()) {
@@ -364,6 +369,7 @@ void RelayDisplayPlugin::Stop() {
   std::lock_guard<std::mutex> lock(connectMutex_);
   const bool wasRunning = phase_.load() == RUNNING;
   if (connection_.Valid()) shutdown(connection_.Get(), SHUT_RDWR);
+  connected_.store(-1);
   connection_.Reset();
   listener_.Reset();
   if (child_.Started()) {

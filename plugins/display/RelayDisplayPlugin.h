@@ -84,6 +84,9 @@ class RelayDisplayPlugin final : public DisplayPlugin {
   // a launched agent has yet to connect.
   std::mutex connectMutex_;
   UniqueFd connection_;  // the agent's connection, non-blocking
+  // connection_'s descriptor once it is set, or -1: WriteNow reads it without the lock. Set
+  // under the lock; reset by Stop only once no call is inside.
+  std::atomic<int> connected_{-1};
   UniqueFd listener_;    // exec: the port the agent connects to, until it has connected
   ChildProcess child_;   // exec: the agent's process; unset: our viewer's
 };

@@ -79,6 +79,13 @@ LaunchResult LauncherRoute(Main& main) {
         main.EndSession();
         return LAUNCH_FAIL;
       }
+      if (main.login.SessionStarted()) {
+        // The session of this attempt started its threads and plug-ins: they end with this
+        // run, and the new login gets a run of its own.
+        MAIN_LOG_INFO(main, "Login: the session had started; trying again in a new run.");
+        main.EndSession();
+        return LAUNCH_STARTOVER;
+      }
     }
     if (r == LAUNCH_EXIT) {
       main.EndSession();

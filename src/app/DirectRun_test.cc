@@ -1,5 +1,6 @@
 // A run in direct mode against the stand-in session server: the handshake, then the channel
 // threads and the wait loop, with the scripted GUI module as screens.so.
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Interrupt.h"
 #include "app/Main.h"
 #include "log/testing/LogCapture.h"
 #include "net/testing/TlsTestServer.h"
@@ -45,6 +47,21 @@ class DirectRunTest : public ::testing::Test {
     main.waitLoopPeriod = std::chrono::milliseconds(50);
     return main.Run();
   }
+  // Closes the first session from the server once its timestamp request has come.
+  std::thread CloseWhenRunning() {
+    return std::thread([this] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (service_.state().Sessions().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      if (service_.state().Sessions().empty()) return;
+      if (!service_.log().WaitForLine("MSG_TIMESTAMP", std::chrono::seconds(30))) return;
+      const auto sessions = service_.state().Sessions();
+      if (sessions.empty()) return;  // the client ended it first
+      const int n = sessions[0]->number();
+      ExecuteConsoleCommand(service_.state(), "close " + std::to_string(n) + " 0 app exit");
+    });
+  }
   std::string Record() { return ReadAll(folder_.dir().Path("gui.record")); }
 
   LogCapture capture_{/*debugMode=*/true};
@@ -57,21 +74,33 @@ class DirectRunTest : public ::testing::Test {
 TEST_F(DirectRunTest, TheSessionRunsAfterTheHandshake) {
   ASSERT_TRUE(service_.Start());
   Main main;
-  std::thread closer([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (service_.state().Sessions().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    if (service_.state().Sessions().empty()) return;
-    service_.log().WaitForLine("MSG_TIMESTAMP", std::chrono::seconds(30));
-    const int n = service_.state().Sessions()[0]->number();
-    ExecuteConsoleCommand(service_.state(), "close " + std::to_string(n) + " 0 app exit");
-  });
+  std::thread closer = CloseWhenRunning();
   RunDirect(main);
   closer.join();
   EXPECT_TRUE(capture_.Contains(" INFO: Server handshake process took "));
   EXPECT_TRUE(service_.log().WaitForLine("MSG_TIMESTAMP", std::chrono::seconds(1)));
   EXPECT_TRUE(capture_.Contains(" INFO: Loaded display plugin: bqdisplay\n"));
+}
+
+// A Ctrl-C of an earlier run in the same process, noted but never acted on, does not end this
+// run's session; and once the session has ended, Ctrl-C has its default action again.
+TEST_F(DirectRunTest, ACtrlCOfAnEarlierRunIsForgotten) {
+  ASSERT_TRUE(service_.Start());
+  InstallInterruptHandler();
+  raise(SIGINT);
+  ASSERT_TRUE(InterruptRequested());
+  Main main;
+  std::thread closer = CloseWhenRunning();
+  RunDirect(main);
+  closer.join();
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  const bool defaultAction = now.sa_handler == SIG_DFL;
+  RemoveInterruptHandler();
+  EXPECT_FALSE(capture_.Contains("Interrupted at the terminal"));
+  EXPECT_TRUE(capture_.Contains(" INFO: ShutdownEvent signaled.  Program exiting.\n"));
+  EXPECT_TRUE(defaultAction);
+  EXPECT_FALSE(InterruptRequested());
 }
 
 // A failed handshake that leaves an error shows it; one that leaves none still ends the run:

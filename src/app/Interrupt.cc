@@ -8,6 +8,12 @@ namespace {
 
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+// What SIGINT did before the handler was installed; main thread only.
+struct sigaction before = [] {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  return action;
+}();
 
 void OnInterrupt(int signal) {
   if (interrupted.exchange(true)) {
@@ -24,12 +30,17 @@ void InstallInterruptHandler() {
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
+  struct sigaction previous = {};
+  sigaction(SIGINT, &action, &previous);
+  if (previous.sa_handler != OnInterrupt) before = previous;
 }
 
 bool InterruptRequested() { return interrupted.load(); }
 
 void RemoveInterruptHandler() {
-  signal(SIGINT, SIG_DFL);
+  struct sigaction current = {};
+  sigaction(SIGINT, nullptr, &current);
+  // A SIGINT the process was started to ignore stays ignored.
+  if (current.sa_handler == OnInterrupt) sigaction(SIGINT, &before, nullptr);
   interrupted = false;
 }

@@ -8,7 +8,8 @@
 void InstallInterruptHandler();
 // Whether a SIGINT has been noted since the handler was installed.
 bool InterruptRequested();
-// Puts SIGINT back to its default action and forgets a noted one (tests).
+// Gives SIGINT back the action it had before the handler was installed (the default, unless
+// the process was started to ignore it) and forgets a noted one: before and after each session.
 void RemoveInterruptHandler();
 
 #endif  // BQCLI_APP_INTERRUPT_H_

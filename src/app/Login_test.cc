@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/Connection.h"
 #include "app/Main.h"
 #include "app/testing/RecordingGui.h"
 #include "launcher/ServerErrors.h"
@@ -405,11 +406,14 @@ TEST_F(LoginTest, TheSessionHostCannotBeReached) {
 TEST_F(LoginTest, AnUpdateRecordedMidHandshakeLetsTheHandshakeFinish) {
   Start();
   bool replied = false;
-  main_->login.steps.serverHandshake = [this, &replied](SecureChannel& channel,
-                                                        const HandshakeRequest& request) {
+  bool progressShownFirst = false;
+  main_->login.steps.serverHandshake = [this, &replied, &progressShownFirst](
+                                           SecureChannel& channel,
+                                           const HandshakeRequest& request) {
     main_->run.SetError("The Brisolt client has been updated.", "Please close and relaunch.",
                         /*force=*/true, /*clientUpdated=*/true, 0);
-    std::this_thread::sleep_for(seconds(1));  // past the main thread's first look
+    // Past the main thread's first look: it shows the window only after that look.
+    progressShownFirst = gui_.WaitProgressShown(seconds(30));
     WireMessage auth;
     auto* fields = auth.mutable_client_version_auth();
     fields->set_protocol_version(1);
@@ -425,10 +429,61 @@ TEST_F(LoginTest, AnUpdateRecordedMidHandshakeLetsTheHandshakeFinish) {
     return false;
   };
   EXPECT_EQ(LogIn("plain"), LAUNCH_ERROR);
+  EXPECT_TRUE(progressShownFirst);
   EXPECT_TRUE(replied);
   EXPECT_EQ(main_->run.error.Snapshot().message, "The Brisolt client has been updated.");
   EXPECT_EQ(gui_.LoginCount("ShowProgress"), 1u);
   EXPECT_EQ(sessionsStarted_, 0);
+}
+
+// An exception out of a step of the attempt (an allocation failure for a huge manifest, say)
+// ends the attempt as a failed login, on the login thread and on the second stage's own thread.
+TEST_F(LoginTest, AnExceptionInTheAttemptEndsTheLogin) {
+  const struct {
+    std::string user;
+    std::vector<std::string> codes;
+    std::string procedure;
+  } cases[] = {{"plain", {}, "GetSessionIDThread"},
+               {"demo", {"246810"}, "LauncherSecondStageThread"}};
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.procedure);
+    main_->run.ClearError();
+    gui_.codes = {c.codes.begin(), c.codes.end()};
+    const bool inManifest = c.codes.empty();
+    main_->login.steps.readManifest = [inManifest](SecureChannel& channel) {
+      if (inManifest) throw std::bad_alloc();
+      WireMessagePtr manifest = channel.ReadMessage();
+      WireMessagePtr verified = channel.ReadMessage();
+      return manifest && verified;
+    };
+    main_->login.steps.serverHandshake = [](SecureChannel&, const HandshakeRequest&) -> bool {
+      throw std::bad_alloc();
+    };
+    EXPECT_EQ(LogIn(c.user), LAUNCH_ERROR);
+    EXPECT_EQ(main_->run.error.Snapshot().message, "Could not create a session.");
+    EXPECT_TRUE(capture_.Contains(" ERROR: Exception caught in " + c.procedure + " ("));
+    EXPECT_FALSE(main_->login.SessionStarted());
+  }
+  EXPECT_EQ(sessionsStarted_, 0);
+}
+
+// The server ends a session in the pause after it started and the person chooses "try again":
+// the session's threads and plug-ins end with this run, and the new login comes in a new run.
+TEST_F(LoginTest, TryingAgainAfterTheSessionStartedEndsTheRun) {
+  Start();
+  main_->login.steps.startSession = [this](SecureChannel&) {
+    ++sessionsStarted_;
+    main_->run.SetError("The session was closed.", "", /*force=*/true, /*clientUpdated=*/false, 0);
+    main_->run.RequestStop();
+  };
+  gui_.errorAnswers = {LAUNCH_STARTOVER};
+  main_->options.directArg = "plain";
+  EXPECT_EQ(EstablishSession(*main_), LAUNCH_STARTOVER);
+  EXPECT_EQ(sessionsStarted_, 1);
+  EXPECT_EQ(gui_.Count("ErrorDialog The session was closed."), 1u);
+  EXPECT_EQ(handshakeRequests_.size(), 1u);  // no second login in this run
+  EXPECT_EQ(gui_.Count("Deactivate"), 1u);   // the run has ended
 }
 
 // The person closes the progress window while the launch server keeps silent: the attempt's

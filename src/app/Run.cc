@@ -112,6 +112,8 @@ LaunchResult Main::WaitLoop() {
 
 LaunchResult Main::Run() {
   run.stopFlag = false;
+  // A Ctrl-C noted in an earlier run of this process is no request to end this one's session.
+  RemoveInterruptHandler();
   factors.ClearReady();
   if (options.pingTest) {
     MAIN_LOG_INFO(*this, "We are running a ping test.");
@@ -168,5 +170,7 @@ LaunchResult Main::Run() {
   InstallInterruptHandler();
   result = WaitLoop();
   EndSession();
+  // The session has ended: Ctrl-C during the next login ends the process again.
+  RemoveInterruptHandler();
   return result;
 }

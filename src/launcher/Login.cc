@@ -2,6 +2,7 @@
 #include "launcher/Login.h"
 
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <system_error>
 
@@ -30,6 +31,16 @@ WireMessage OobTypeSelect(int32_t type, const std::string& device) {
                              : bqprotomsg::OOBCAP_NONE);
   select->set_device_name(device);
   return message;
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace
@@ -85,10 +96,22 @@ void Login::JoinAttempt() {
   socket_ = nullptr;  // the run may replace or free it from now on
 }
 
-bool Login::StartAttempt(std::function<void()> body) {
+bool Login::StartAttempt(const char* procedure, std::function<void()> body) {
   attemptState_ = state;
   try {
-    attempt_ = std::thread(std::move(body));
+    attempt_ = std::thread([this, procedure, body = std::move(body)] {
+      try {
+        body();
+      } catch (...) {
+        // An allocation failure for a huge message, say: the attempt ends as a failed login
+        // rather than the process.
+        LOG_ERROR("Exception caught in " << procedure << " (" << CurrentExceptionText()
+                                         << "); the login attempt ends.");
+        run_.SetError("Could not create a session.", "Please try logging in again.",
+                      /*force=*/false, /*clientUpdated=*/false, 0);
+        HideProgress();
+      }
+    });
     return true;
   } catch (const std::system_error& e) {
     std::cout << "ERROR: pthread_create failed with code " << e.code().value() << std::endl;
@@ -152,7 +175,9 @@ LaunchResult Login::GetNewSessionID(GuiExchangeBlock* block, const LoginSettings
   }
 
   progressHidden_ = false;
-  if (!StartAttempt([this, settings] { GetSessionIDThread(settings); })) return LAUNCH_ERROR;
+  if (!StartAttempt("GetSessionIDThread", [this, settings] { GetSessionIDThread(settings); })) {
+    return LAUNCH_ERROR;
+  }
   std::this_thread::sleep_for(ATTEMPT_HEAD_START);
   // An attempt that failed this early has hidden its window and ends: its error is shown without
   // a progress window. An error recorded by an attempt still at work is no reason to cut it
@@ -286,7 +311,8 @@ LaunchResult Login::OobExchange(GuiExchangeBlock* block, const LoginSettings& se
   state.oobRequired = false;
   RUN_LOG_INFO(run_, "GetNewSessionID() Starting LauncherSecondStageThread.");
   progressHidden_ = false;
-  StartAttempt([this, settings] { LauncherSecondStageThread(settings); });
+  StartAttempt("LauncherSecondStageThread",
+               [this, settings] { LauncherSecondStageThread(settings); });
   RUN_LOG_DEBUG(run_, "Redisplaying login progress window after OOB.");
   const LaunchResult progress = ShowProgressWindow(block);
   if (progress != LAUNCH_SUCCESS) {

@@ -82,9 +82,10 @@ class Login {
   LaunchResult ShowProgressWindow(GuiExchangeBlock* block);
   LaunchResult OobExchange(GuiExchangeBlock* block, const LoginSettings& settings);
   LaunchResult FinishLogin();
-  // Runs body on the attempt's thread; false (error recorded, window hidden) when the thread
-  // cannot be created.
-  bool StartAttempt(std::function<void()> body);
+  // Runs body on the attempt's thread, named procedure; false (error recorded, window hidden)
+  // when the thread cannot be created. An exception that leaves body ends the attempt the
+  // same way.
+  bool StartAttempt(const char* procedure, std::function<void()> body);
   // Shuts the attempt's socket down, which wakes a blocked connect, handshake or read.
   void AbortAttempt();
   void JoinAttempt();

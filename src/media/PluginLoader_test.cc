@@ -1,6 +1,8 @@
 // Loading plug-ins from ./plugins/: the loader's refusals, the server's list, failed starts.
 #include "media/PluginLoader.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "app/testing/RecordingGui.h"
@@ -193,6 +195,25 @@ TEST_F(PluginLoader, GivesEveryPluginItMadeBackOnceTheRelaysAreJoined) {
   EXPECT_EQ(echo.Counts().destroyed, 2);
   EXPECT_EQ(failing.Counts().destroyed, 1);
   EXPECT_EQ(audio.Counts().destroyed, 1);
+}
+
+// A plug-in file replaced (as the manifest's repair replaces it) while the old version stays
+// loaded in the process: the next load runs the new file's code, not the old mapping's.
+TEST_F(PluginLoader, AReplacedPluginFileLoadsItsNewCode) {
+  const std::string path = dir().Path("plugins/librepaired.so");
+  std::filesystem::copy_file(TestPluginPath("echodisplay"), path);
+  ASSERT_TRUE(media().LoadPlugin("./plugins/librepaired.so", bqprotomsg::CAP_DISPLAY_RDP, 0));
+  ASSERT_TRUE(capture_.Contains(" INFO: Loaded display plugin: echo display\n"));
+  const std::string temp = dir().Path("plugins/librepaired_tmp.so");
+  std::filesystem::copy_file(TestPluginPath("shortwritedisplay"), temp);
+  std::filesystem::rename(temp, path);
+  ASSERT_TRUE(media().LoadPlugin("./plugins/librepaired.so", bqprotomsg::CAP_DISPLAY_RDP, 1));
+  EXPECT_TRUE(capture_.Contains(" INFO: Loaded display plugin: short-write echo display\n"))
+      << capture_.Text();
+  // The same file again: the same code.
+  ASSERT_TRUE(media().LoadPlugin("./plugins/librepaired.so", bqprotomsg::CAP_DISPLAY_RDP, 2));
+  EXPECT_EQ(CountOf(capture_.Text(), " INFO: Loaded display plugin: short-write echo display\n"),
+            2u);
 }
 
 TEST_F(PluginLoader, TheMediasEndStopsThePluginsThenGivesThemBack) {

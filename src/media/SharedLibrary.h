@@ -4,8 +4,9 @@
 
 #include <string>
 
-// Opens the library at path with every symbol resolved at once. Null on failure, with the
-// errno of the attempt in *error and the loader's explanation in *text.
+// Opens the library at path with every symbol resolved at once. The code is always that of
+// the file at path now, also when an older file of that path is still loaded. Null on
+// failure, with the errno of the attempt in *error and the loader's explanation in *text.
 void* OpenSharedLibrary(const std::string& path, int* error, std::string* text);
 
 // The address of the exported symbol name in library, or null.

@@ -184,13 +184,16 @@ TEST(OutgoingQueue, SkippingAndQueueingKeepTheOrderOnTheWire) {
   std::atomic<bool> produced{false};
   std::thread taker([&] {
     for (;;) {
+      // Read before the look into the queue: an empty queue after the last message was
+      // produced is really drained, while the last message may still come after an empty look.
+      const bool allProduced = produced;
       std::unique_lock<std::mutex> lock = queue.LockWire();
       if (WireMessagePtr message = queue.Pop()) {
         wire.push_back(message->start_sending_file().transfer_id());
         continue;
       }
       lock.unlock();
-      if (produced) return;
+      if (allProduced) return;
       queue.WaitForMessage(milliseconds(1));
     }
   });

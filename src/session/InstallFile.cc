@@ -54,8 +54,15 @@ bool WriteTemporary(RunContext& run, const std::string& name, const std::string&
   if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
     RUN_LOG_DEBUG(run, "Could not remove " << temp << ": " << strerror(errno));
   }
-  OpenFile file(
-      open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
+  mode_t mode = FILE_MODE;
+  if (name == CLIENT_EXECUTABLE_NAME) {
+    mode = EXECUTABLE_MODE;
+  } else if (name == CLIENT_CERTIFICATE_NAME) {
+    mode = CERTIFICATE_MODE;
+  }
+  // Made with its final mode: the private key must never be readable by others, not even
+  // while it is written. The umask can only narrow it here; the fchmod below sets it exactly.
+  OpenFile file(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (file.get() < 0) {
     RUN_LOG_ERROR(run, "Could not open file " << temp << " for writing.  Aborting.");
     RecordUpdateFailure(run);
@@ -68,12 +75,8 @@ bool WriteTemporary(RunContext& run, const std::string& name, const std::string&
     return false;
   }
   RUN_LOG_INFO(run, "Wrote file " << temp << " to disk with size " << contents.size() << " bytes.");
-  mode_t mode = FILE_MODE;
-  if (name == CLIENT_EXECUTABLE_NAME) {
+  if (mode == EXECUTABLE_MODE) {
     RUN_LOG_INFO(run, "Setting user executable permissions on client download.");
-    mode = EXECUTABLE_MODE;
-  } else if (name == CLIENT_CERTIFICATE_NAME) {
-    mode = CERTIFICATE_MODE;
   }
   // Set explicitly: the umask must not decide what the file becomes.
   if (fchmod(file.get(), mode) != 0) {

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -233,6 +234,29 @@ TEST_F(InstallTest, AFullWriteKeepsTheOldFile) {
   EXPECT_EQ(folder_.Read("plugins/lib.so"), "old");
   EXPECT_EQ(folder_.TempFilesLeft(), "");
   EXPECT_TRUE(run_.error.ClientUpdated());
+}
+
+// The private key is never readable by others, not even half written: a process that ends
+// in the middle of the write (here by the file size limit) leaves the temporary file with the
+// mode it was made with.
+TEST_F(InstallTest, TheKeyIsPrivateWhileItIsWritten) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    umask(022);
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit small {};
+    small.rlim_cur = small.rlim_max = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    InstallCertFile(run_, CLIENT_CERTIFICATE_NAME, std::string(100000, 'k'), SignatureReport());
+    _exit(0);  // not reached: the write past the limit ends the process
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  const std::string temp = SiblingPath(CLIENT_CERTIFICATE_NAME, "_tmp");
+  ASSERT_TRUE(std::filesystem::exists(folder_.dir().Path(temp)));
+  EXPECT_EQ(Mode(temp), 0600u);
 }
 
 // A temporary name that an earlier run left as a link is removed, never followed.
