@@ -20,7 +20,8 @@
 // prints the process's peak RSS after the first 100 MB and at the end (the process holds the
 // client, the TLS server and the echo agent).
 // BQ_BENCH_ONE_WAY_MB=N instead relays N MB one way through the session alone and prints the
-// rate: a run to profile (perf record -g), with no plain peer in it.
+// rate: a run to profile (perf record -g), with no plain peer in it. BQ_BENCH_QUEUE_PATH=1
+// makes the main session take the queue path (below) in every run.
 // BQ_BENCH_DISPLAY_PLUGIN=PATH relays through another display plug-in instead (for example the
 // echo test plug-in, which leaves out the agent's TCP hop); such a plug-in echoes everything,
 // so the one-way figures are left out, as are the peers below.
@@ -903,7 +904,7 @@ class OtherPeers {
 int main() {
   const char* roundsText = getenv("BQ_BENCH_ROUNDS");
   const int rounds = std::max(1, roundsText != nullptr ? atoi(roundsText) : 5);
-  RelaySession relay(/*queuePath=*/false, "file:/dev/null");
+  RelaySession relay(/*queuePath=*/getenv("BQ_BENCH_QUEUE_PATH") != nullptr, "file:/dev/null");
   if (!relay.ready()) {
     fprintf(stderr, "client_display_relay_bench: the relay session did not start\n");
     return 1;
