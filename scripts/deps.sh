@@ -37,6 +37,8 @@ TEST_PACKAGES=(
   libx11-dev libxtst-dev
   # packaging: the .deb, the man page, the desktop entry, the launcher's checks
   dpkg-dev man-db groff-base desktop-file-utils shellcheck lintian
+  # the display relay benchmark's outside yardsticks (TLS to TCP relays)
+  stunnel4 socat
   # the fuzz targets (clang with libFuzzer)
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )

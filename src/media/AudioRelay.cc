@@ -1,17 +1,12 @@
 // The audio relay: one thread writes the server's audio data, in order, into the audio plug-in.
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <string>
 
 #include "log/Logger.h"
 #include "media/MediaRelays.h"
 
 namespace {
-
-// The thread waits for audio on audioWake_; queued audio and the plug-in's end wake it. This
-// bound is only a backstop.
-constexpr std::chrono::milliseconds AUDIO_IDLE_CHECK{100};
 
 // The most a single Write is offered (the plug-in's length is an int32).
 constexpr size_t MAX_WRITE_LENGTH = 1 << 30;
@@ -30,8 +25,10 @@ void MediaRelays::AudioSendThreadProc() {
       WireMessagePtr message;
       {
         std::unique_lock<std::mutex> lock(audioMutex_);
-        audioWake_.wait_for(lock, AUDIO_IDLE_CHECK,
-                            [&] { return !audioQueue_.empty() || audioPlugin_.load() != plugin; });
+        // No timeout: queued audio and the plug-in's end (every end of the session forgets it
+        // and wakes this thread) are all it waits for, so idle audio costs no wake-ups.
+        audioWake_.wait(lock,
+                        [&] { return !audioQueue_.empty() || audioPlugin_.load() != plugin; });
         if (audioQueue_.empty()) continue;
         message = std::move(audioQueue_.front());
         audioQueue_.pop_front();

@@ -13,11 +13,10 @@
 
 namespace {
 
-// The send thread waits for data on its relay's condition variable, the receive thread for room
-// in the outgoing queue; everything that gives them work or ends them (data, room, shutdown,
-// the plug-in's end, the session's end) wakes them. This bound only covers a stop flag set
-// without a wake-up.
-constexpr std::chrono::milliseconds RELAY_IDLE_CHECK{100};
+// The receive thread waits for room in the outgoing queue without a bound of its own: room, the
+// relay's end and the session's stop all wake it (the bound only keeps the deadline's
+// arithmetic finite).
+constexpr std::chrono::hours ROOM_WAIT{24};
 
 // The most a single Write is offered (the plug-in's length is an int32).
 constexpr size_t MAX_WRITE_LENGTH = 1 << 30;
@@ -256,35 +255,45 @@ void DisplayRelay::DisplaySendThreadProc() {
       EndRelayThread();
       return;
     }
-    bool took = false;
     bool ended = false;
+    // Everything queued is taken in one pass and leaves the backlog at once, so the dispatcher
+    // reads on while these are written: the two work side by side, not one message each in
+    // turn.
+    std::deque<Pending> taken;
     try {
-      Pending pending;
       {
         std::unique_lock<std::mutex> lock(backlog_.mutex);
-        wake_.wait_for(lock, RELAY_IDLE_CHECK, [&] {
+        // No timeout: data, the shutdown, the plug-in's end and every end of the session (which
+        // stops the plug-ins) wake it, so an idle relay costs no wake-ups.
+        wake_.wait(lock, [&] {
           return (!queue_.empty() && !directWrite_) || Ending() || shutdown_ ||
                  plugin_.load() != plugin;
         });
         if (!queue_.empty() && !directWrite_) {
-          pending = std::move(queue_.front());
-          queue_.pop_front();
-          backlog_.pendingBytes -= Remaining(pending);
+          taken.swap(queue_);
+          for (const Pending& pending : taken) backlog_.pendingBytes -= Remaining(pending);
           sendBusy_ = true;
-          took = true;
         }
       }
-      if (took) {
+      if (!taken.empty()) {
         backlog_.drained.notify_all();
-        ended = !WriteTaken(plugin, pending);
+        for (const Pending& pending : taken) {
+          // A shut-down or ending relay writes nothing more; the rest is released below.
+          if (Ending() || shutdown_) break;
+          if (!WriteTaken(plugin, pending)) {
+            ended = true;
+            break;
+          }
+        }
       }
     } catch (...) {
       LOG_INFO("Exception caught in DisplaySendThreadProc.");
     }
-    if (took) {
+    if (!taken.empty()) {
       std::lock_guard<std::mutex> lock(backlog_.mutex);
       sendBusy_ = false;
     }
+    taken.clear();
     if (ended) return;
   }
   LOG_DEBUG("DisplaySendThreadProc Exiting.");
@@ -338,7 +347,7 @@ void DisplayRelay::DisplayReceiveThreadProc() {
     try {
       // While the connection has not sent what the relays queued, the plug-in is not read, so
       // its agent meets back-pressure. Woken when the queue drains and when this relay ends.
-      if (!run_.outgoingQueue.WaitForDisplayRoom(RELAY_IDLE_CHECK, [&] {
+      if (!run_.outgoingQueue.WaitForDisplayRoom(ROOM_WAIT, [&] {
             return Ending() || shutdown_ || plugin_.load() != plugin;
           })) {
         continue;

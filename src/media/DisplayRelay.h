@@ -114,8 +114,9 @@ class DisplayRelay {
   // front (nothing else is queued meanwhile). directWrite_ was set by the caller.
   void WriteDirectly(DisplayPlugin* plugin, WriteDisplayPluginNowFn writeNow,
                      WireMessagePtr message);
-  // The send thread's write of one taken message through the blocking Write; false when the
-  // thread has ended the relay.
+  // The send thread's write of one taken message through the blocking Write (it takes all
+  // that is queued at once and writes them in order); false when the thread has ended the
+  // relay.
   bool WriteTaken(DisplayPlugin* plugin, const Pending& pending);
   // Whether a message names another index than this one, and the console line that says so.
   bool StreamIdDiffers(const bqprotomsg::Display& display) const;
@@ -141,7 +142,7 @@ class DisplayRelay {
   WriteDisplayPluginNowFn writeNow_ = nullptr;
   // The dispatcher is in a direct write to the plug-in: the send thread starts nothing.
   bool directWrite_ = false;
-  // The send thread holds a message it has taken and not yet fully written: the dispatcher
+  // The send thread holds messages it has taken and not yet fully written: the dispatcher
   // writes nothing directly, so the data stays in order.
   bool sendBusy_ = false;
   // Set before the threads start; cleared when either of them ends or the display is shut

@@ -20,10 +20,27 @@
 // prints the process's peak RSS after the first 100 MB and at the end (the process holds the
 // client, the TLS server and the echo agent).
 // BQ_BENCH_ONE_WAY_MB=N instead relays N MB one way through the session alone and prints the
-// rate: a run to profile (perf record -g), with no plain peer in it.
+// rate: a run to profile (perf record -g), with no plain peer in it. BQ_BENCH_QUEUE_PATH=1
+// makes the main session take the queue path (below) in every run.
 // BQ_BENCH_DISPLAY_PLUGIN=PATH relays through another display plug-in instead (for example the
 // echo test plug-in, which leaves out the agent's TCP hop); such a plug-in echoes everything,
-// so the one-way figures are left out.
+// so the one-way figures are left out, as are the peers below.
+// Beside them, in the same rounds and against the same plain figures: the client through the
+// queue path (our plug-in started as one without WriteDisplayPluginNow, as a plug-in the
+// service ships would be), and two relays nobody here wrote on the same path (server, TLS,
+// relay, loopback TCP, agent): stunnel4 in client mode and socat (OPENSSL: to TCP), each left
+// out with a line when it is not installed. Before the rounds: the idle session's wake-ups per
+// second and share of a core, with display and audio relays running (BQ_BENCH_IDLE_SECONDS=S,
+// default 10). BQ_BENCH_HOLD_BYTES=N sets the pending display bytes above which the session
+// stops reading from the server (to measure its effect).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -31,14 +48,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "BuildConfig.h"
@@ -47,6 +66,7 @@
 #include "media/testing/EchoAgent.h"
 #include "net/SecureChannel.h"
 #include "net/TcpSocket.h"
+#include "net/testing/TempDir.h"
 #include "net/testing/TlsTestServer.h"
 #include "proto/Frame.h"
 #include "session/ChannelThreads.h"
@@ -190,8 +210,15 @@ class ServerJobs {
 // A running client session whose display 0 is our plug-in, relaying to an echo agent.
 class RelaySession {
  public:
-  RelaySession() : ourAgent_(getenv("BQ_BENCH_DISPLAY_PLUGIN") == nullptr) {
+  // queuePath: our plug-in is started as one whose library has no WriteDisplayPluginNow, so
+  // every message takes the queue path (the dispatcher, the relay's queue, its send thread).
+  // audioSink: also runs our audio plug-in into that BQ_AUDIO_SINK (for the idle figures).
+  explicit RelaySession(bool queuePath = false, const char* audioSink = nullptr)
+      : ourAgent_(getenv("BQ_BENCH_DISPLAY_PLUGIN") == nullptr) {
     setenv("BQ_DISPLAY_AGENT", ("tcp:127.0.0.1:" + std::to_string(agent_.port())).c_str(), 1);
+    if (const char* hold = getenv("BQ_BENCH_HOLD_BYTES")) {
+      main_.channelThreads.displayBacklogLimit = atoll(hold);
+    }
     server_.ServeOne([this](SSL* ssl) { jobs_.Serve(ssl); });
     main_.run.outgoingQueue.Open();
     main_.tcpSocket = std::make_unique<TcpSocket>();
@@ -205,9 +232,18 @@ class RelaySession {
     const char* other = getenv("BQ_BENCH_DISPLAY_PLUGIN");
     const std::string plugin =
         other != nullptr ? other : std::string(BQ_PLUGIN_DIR) + "/libbqdisplay.so";
-    if (!main_.media.LoadPlugin(plugin, bqprotomsg::CAP_DISPLAY_RDP, 0) ||
-        main_.media.getClientItem(0)->Plugin() == nullptr) {
+    if (queuePath) {
+      if (!queuePlugin_.Start(main_.media, plugin)) return;
+    } else if (!main_.media.LoadPlugin(plugin, bqprotomsg::CAP_DISPLAY_RDP, 0) ||
+               main_.media.getClientItem(0)->Plugin() == nullptr) {
       return;
+    }
+    if (audioSink != nullptr) {
+      setenv("BQ_AUDIO_SINK", audioSink, 1);
+      if (!main_.media.LoadPlugin(std::string(BQ_PLUGIN_DIR) + "/libbqaudio.so",
+                                  bqprotomsg::CAP_AUDIO, 0)) {
+        return;
+      }
     }
     main_.channelThreads.StartChannelThreads(*main_.channel);
     ready_ = true;
@@ -276,10 +312,33 @@ class RelaySession {
   }
 
  private:
+  // Our display plug-in made and started without its library's direct write; given back to
+  // the library after main_ has joined the relay threads.
+  class QueuePathPlugin {
+   public:
+    bool Start(MediaRelays& media, const std::string& path) {
+      void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (library == nullptr) return false;
+      auto create = reinterpret_cast<CreateDisplayPluginFn>(dlsym(library, "CreateDisplayPlugin"));
+      destroy_ = reinterpret_cast<DestroyDisplayPluginFn>(dlsym(library, "DestroyDisplayPlugin"));
+      if (create == nullptr || destroy_ == nullptr || (plugin_ = create()) == nullptr) return false;
+      plugin_->SetDisplayIndex(0);
+      return media.StartDisplayPlugin(plugin_, 0, /*writeNow=*/nullptr);
+    }
+    ~QueuePathPlugin() {
+      if (plugin_ != nullptr) destroy_(plugin_);
+    }
+
+   private:
+    DisplayPlugin* plugin_ = nullptr;
+    DestroyDisplayPluginFn destroy_ = nullptr;
+  };
+
   const bool ourAgent_;
   EchoAgent agent_;
   TlsTestServer server_;
   ServerJobs jobs_;
+  QueuePathPlugin queuePlugin_;  // before main_, so destroyed after it
   Main main_;
   bool ready_ = false;
 };
@@ -412,6 +471,263 @@ std::vector<double> PlainRoundTrips() {
   return samples;
 }
 
+// ---- Outside yardsticks: relays nobody here wrote, on the client's path ----
+// The TLS server's data goes through the outside relay (a TLS client with the client's
+// certificate) to a plain TCP peer on loopback that takes it or echoes it, as our agent does.
+
+// Whether program can be run from the PATH.
+bool OnPath(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::string candidate = dirs.substr(at, end - at) + "/" + program;
+    if (end > at && access(candidate.c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// A loopback port free at the moment of the call.
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// The client certificate and its key without the pass phrase, in one PEM file under dir, for
+// relays that cannot be given the phrase. Empty when it cannot be written.
+std::string WriteClientPem(const std::string& dir) {
+  const std::string source = TestDataPath(GENERIC_CLIENT_FILE);
+  const std::string target = dir + "/client.pem";
+  FILE* in = fopen(source.c_str(), "r");
+  if (in == nullptr) return "";
+  X509* certificate = PEM_read_X509(in, nullptr, nullptr, nullptr);
+  rewind(in);
+  EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, SecureChannel::ctx_password_callback, nullptr);
+  fclose(in);
+  bool ok = false;
+  if (certificate != nullptr && key != nullptr) {
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (out != nullptr) {
+      ok = PEM_write_X509(out, certificate) == 1 &&
+           PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+      ok = fclose(out) == 0 && ok;
+    }
+  }
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return ok ? target : "";
+}
+
+// A relay program running for one connection: the server's TLS on one side, a plain TCP
+// listener on 127.0.0.1:plainPort on the other. Stopped and reaped by the destructor.
+class OutsideRelay {
+ public:
+  enum Kind { STUNNEL, SOCAT };
+  static const char* Name(Kind kind) { return kind == STUNNEL ? "stunnel4" : "socat"; }
+
+  OutsideRelay(Kind kind, const std::string& dir, const std::string& clientPem,
+               uint16_t serverPort, uint16_t plainPort) {
+    const std::string server = "127.0.0.1:" + std::to_string(serverPort);
+    const std::string ca = TestDataPath(CA_BUNDLE_FILE);
+    std::vector<std::string> args;
+    if (kind == STUNNEL) {
+      // Client mode: it listens for the plain side and then connects to the server.
+      const std::string config = dir + "/stunnel.conf";
+      FILE* out = fopen(config.c_str(), "w");
+      if (out == nullptr) return;
+      fprintf(out,
+              "foreground = yes\npid =\ndebug = 3\nsocket = l:TCP_NODELAY=1\n"
+              "socket = r:TCP_NODELAY=1\n[bench]\nclient = yes\naccept = 127.0.0.1:%u\n"
+              "connect = %s\ncert = %s\nCAfile = %s\nverifyChain = yes\n"
+              "checkHost = localhost\nsslVersionMax = TLSv1.2\n",
+              plainPort, server.c_str(), clientPem.c_str(), ca.c_str());
+      if (fclose(out) != 0) return;
+      args = {"stunnel4", config};
+    } else {
+      // It connects to the server first, then waits for the plain side.
+      args = {"socat",
+              "OPENSSL:" + server + ",cert=" + clientPem + ",cafile=" + ca +
+                  ",commonname=localhost,nodelay,openssl-max-proto-version=TLS1.2",
+              "TCP-LISTEN:" + std::to_string(plainPort) + ",bind=127.0.0.1,reuseaddr,nodelay"};
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~OutsideRelay() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  OutsideRelay(const OutsideRelay&) = delete;
+  OutsideRelay& operator=(const OutsideRelay&) = delete;
+
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The plain side of an outside relay: connects to its listener (retrying while the program
+// starts) and then, on a thread of its own, takes oneWayBytes and answers one byte, or (with
+// 0) echoes everything until the connection ends.
+class PlainSidePeer {
+ public:
+  PlainSidePeer(uint16_t port, size_t oneWayBytes) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (fd_ < 0 && Clock::now() < deadline) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address = {};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        fd_ = fd;
+      } else {
+        close(fd);
+        // The program has not bound its port yet: nothing to wait on but the port itself.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (fd_ < 0) return;
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    thread_ = std::thread([this, oneWayBytes] { Serve(oneWayBytes); });
+  }
+  ~PlainSidePeer() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  PlainSidePeer(const PlainSidePeer&) = delete;
+  PlainSidePeer& operator=(const PlainSidePeer&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+ private:
+  void Serve(size_t oneWayBytes) {
+    std::vector<char> buffer(64 * 1024);
+    size_t taken = 0;
+    for (;;) {
+      const ssize_t n = read(fd_, buffer.data(), buffer.size());
+      if (n <= 0) return;
+      if (oneWayBytes > 0) {
+        taken += static_cast<size_t>(n);
+        if (taken >= oneWayBytes && write(fd_, "a", 1) != 1) return;
+        continue;
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t m = write(fd_, buffer.data() + done, static_cast<size_t>(n - done));
+        if (m <= 0) return;
+        done += m;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// The three figures through one outside relay, each over a connection of its own; 0 (or no
+// samples) when the program could not relay.
+struct OutsideFigures {
+  double oneWay = 0, echo = 0;
+  std::vector<double> trips;
+};
+
+// Runs job on the server's side of a connection relayed by kind to a plain peer (taking
+// oneWayBytes, or echoing with 0).
+bool ThroughOutsideRelay(OutsideRelay::Kind kind, const std::string& dir,
+                         const std::string& clientPem, size_t oneWayBytes,
+                         const std::function<void(SSL*)>& job) {
+  TlsTestServer server;
+  bool served = false;
+  server.ServeOne([&](SSL* ssl) {
+    served = true;
+    job(ssl);
+  });
+  const uint16_t plainPort = FreePort();
+  bool relayed = false;
+  {
+    OutsideRelay relay(kind, dir, clientPem, server.port(), plainPort);
+    if (relay.running()) {
+      PlainSidePeer peer(plainPort, oneWayBytes);
+      relayed = peer.connected();
+      if (relayed) server.Join();
+    }
+  }
+  // A relay that never connected leaves the server waiting for a connection: give it one that
+  // fails its handshake.
+  if (!relayed) {
+    TcpSocket poke;
+    poke.Connect("127.0.0.1", server.port());
+    poke.ShutdownBoth();
+    server.Join();
+  }
+  return served && relayed;
+}
+
+OutsideFigures MeasureOutside(OutsideRelay::Kind kind, const std::string& dir,
+                              const std::string& clientPem) {
+  OutsideFigures figures;
+  const std::string bulk = Frame(BULK_BYTES);
+  const size_t total = bulk.size() * BULK_FRAMES;
+  ThroughOutsideRelay(kind, dir, clientPem, total, [&](SSL* ssl) {
+    const auto start = Clock::now();
+    for (int i = 0; i < BULK_FRAMES; ++i)
+      if (!WriteFrame(ssl, bulk)) return;
+    uint8_t answer = 0;
+    if (!SslReadFully(ssl, &answer, 1)) return;
+    figures.oneWay = static_cast<double>(total) / Seconds(Clock::now() - start) / 1e6;
+  });
+  ThroughOutsideRelay(kind, dir, clientPem, 0, [&](SSL* ssl) {
+    std::vector<uint8_t> buffer(64 * 1024);
+    size_t sent = 0, received = 0, got = 0;
+    const auto start = Clock::now();
+    while (received < total) {
+      if (sent < total && sent - received < RELAY_WINDOW_BYTES) {
+        if (!WriteFrame(ssl, bulk)) return;
+        sent += bulk.size();
+      } else if (SSL_read_ex(ssl, buffer.data(), buffer.size(), &got) == 1) {
+        received += got;
+      } else {
+        return;
+      }
+    }
+    figures.echo = static_cast<double>(total) / Seconds(Clock::now() - start) / 1e6;
+  });
+  const std::string small = Frame(SMALL_BYTES);
+  ThroughOutsideRelay(kind, dir, clientPem, 0, [&](SSL* ssl) {
+    std::vector<uint8_t> back(small.size());
+    for (int i = 0; i < WARM_UP_TRIPS + ROUND_TRIPS; ++i) {
+      const auto start = Clock::now();
+      if (!WriteFrame(ssl, small) || !SslReadFully(ssl, back.data(), back.size())) return;
+      if (i >= WARM_UP_TRIPS) figures.trips.push_back(Seconds(Clock::now() - start) * 1e6);
+    }
+  });
+  return figures;
+}
+
 // "median (min..max)" with the given digits after the point.
 std::string Spread(std::vector<double> values, int digits) {
   if (values.empty()) return "n/a";
@@ -439,12 +755,156 @@ struct Figures {
   }
 };
 
+// One more peer's four figures over the rounds, each against the plain figure of its round.
+struct PeerFigures {
+  Figures oneWay, echo, p50, p99;
+  void Add(double oneWayRate, double echoRate, const std::vector<double>& trips, double plainOneWay,
+           double plainEcho, const std::vector<double>& plainTrips) {
+    if (oneWayRate > 0) oneWay.Add(oneWayRate, plainOneWay);
+    if (echoRate > 0) echo.Add(echoRate, plainEcho);
+    if (!trips.empty()) {
+      p50.Add(Median(trips), Median(plainTrips));
+      p99.Add(Percentile(trips, 0.99), Percentile(plainTrips, 0.99));
+    }
+  }
+  void Print(const std::string& name) const {
+    printf("  %s / plain TLS: one-way %s, echo %s, p50 %s, p99 %s\n", name.c_str(),
+           Spread(oneWay.ratio, 3).c_str(), Spread(echo.ratio, 3).c_str(),
+           Spread(p50.ratio, 2).c_str(), Spread(p99.ratio, 2).c_str());
+  }
+};
+
+// a's figure over b's, round by round (b's inverse for the round trips, so that above 1 is
+// always a ahead).
+std::string Ahead(const std::vector<double>& a, const std::vector<double>& b, bool lowerIsBetter) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    ratios.push_back(lowerIsBetter ? b[i] / a[i] : a[i] / b[i]);
+  }
+  return Spread(ratios, 2);
+}
+
+// The thread wake-ups (voluntary context switches) of every thread of this process so far.
+long long ProcessWakeUps() {
+  long long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += atoll(line.c_str() + 24);
+    }
+  }
+  return total;
+}
+
+double CpuSeconds() {
+  rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// An idle session (display and audio relays running, nothing sent) over seconds: its wake-ups
+// per second and its share of one core. The process's other threads (the TLS server's, the
+// agent's) block without timeouts; this thread's own sleep counts one wake-up.
+void PrintIdle(int seconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the start's traffic
+  const long long wakeUps = ProcessWakeUps();
+  const double cpu = CpuSeconds();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double elapsed = Seconds(Clock::now() - start);
+  printf("idle session over %d s: %.2f wake-ups/s (goal at most 2), %.4f%% of one core (goal "
+         "under 0.02%%); the wait loop, not run here, adds its one a second\n",
+         seconds, static_cast<double>(ProcessWakeUps() - wakeUps) / elapsed,
+         100.0 * (CpuSeconds() - cpu) / elapsed);
+  fflush(stdout);
+}
+
+// The peers beside the client through our direct write: the client through the queue path
+// (its plug-in without WriteDisplayPluginNow), stunnel and socat.
+class OtherPeers {
+ public:
+  OtherPeers() {
+    if (getenv("BQ_BENCH_DISPLAY_PLUGIN") != nullptr) {
+      printf("queue-path client and outside relays left out: the display plug-in is not ours\n");
+      return;
+    }
+    queued_ = std::make_unique<RelaySession>(/*queuePath=*/true);
+    if (!queued_->ready()) {
+      printf("queue-path client left out: its session did not start\n");
+      queued_.reset();
+    }
+    clientPem_ = WriteClientPem(dir_.path());
+    for (OutsideRelay::Kind kind : {OutsideRelay::STUNNEL, OutsideRelay::SOCAT}) {
+      if (!OnPath(OutsideRelay::Name(kind))) {
+        printf("%s left out: the program is not installed (scripts/deps.sh --test adds it)\n",
+               OutsideRelay::Name(kind));
+      } else if (clientPem_.empty()) {
+        printf("%s left out: the client certificate could not be written for it\n",
+               OutsideRelay::Name(kind));
+      } else {
+        outside_.push_back(kind);
+      }
+    }
+  }
+
+  // One round of every peer, beside the plain figures of the same round.
+  void Round(double plainOneWay, double plainEcho, const std::vector<double>& plainTrips) {
+    if (queued_) {
+      const double oneWay = queued_->OneWayBulk();
+      const double echo = queued_->EchoBulk();
+      queuedFigures_.Add(oneWay, echo, queued_->RoundTrips(), plainOneWay, plainEcho, plainTrips);
+    }
+    outsideFigures_.resize(outside_.size());
+    for (size_t i = 0; i < outside_.size(); ++i) {
+      const OutsideFigures figures = MeasureOutside(outside_[i], dir_.path(), clientPem_);
+      if (figures.oneWay <= 0 || figures.echo <= 0 || figures.trips.empty()) {
+        printf("  %s: this round failed\n", OutsideRelay::Name(outside_[i]));
+      }
+      outsideFigures_[i].Add(figures.oneWay, figures.echo, figures.trips, plainOneWay, plainEcho,
+                             plainTrips);
+    }
+  }
+
+  // Each peer against plain TLS, and the client (direct write, queue path) against each
+  // outside relay.
+  void Print(const Figures& oneWay, const Figures& echo, const Figures& p50) const {
+    if (queued_) queuedFigures_.Print("client, queue path (no WriteDisplayPluginNow)");
+    for (size_t i = 0; i < outside_.size(); ++i) {
+      outsideFigures_[i].Print(OutsideRelay::Name(outside_[i]));
+    }
+    for (size_t i = 0; i < outside_.size(); ++i) {
+      const PeerFigures& other = outsideFigures_[i];
+      const char* name = OutsideRelay::Name(outside_[i]);
+      printf("  client (direct write) / %s: one-way %s, echo %s, p50 %s (above 1: ahead)\n",
+             name, Ahead(oneWay.relay, other.oneWay.relay, false).c_str(),
+             Ahead(echo.relay, other.echo.relay, false).c_str(),
+             Ahead(p50.relay, other.p50.relay, true).c_str());
+      if (queued_) {
+        printf("  client (queue path) / %s: one-way %s, echo %s, p50 %s (above 1: ahead)\n",
+               name, Ahead(queuedFigures_.oneWay.relay, other.oneWay.relay, false).c_str(),
+               Ahead(queuedFigures_.echo.relay, other.echo.relay, false).c_str(),
+               Ahead(queuedFigures_.p50.relay, other.p50.relay, true).c_str());
+      }
+    }
+  }
+
+ private:
+  TempDir dir_;
+  std::string clientPem_;
+  std::unique_ptr<RelaySession> queued_;
+  PeerFigures queuedFigures_;
+  std::vector<OutsideRelay::Kind> outside_;
+  std::vector<PeerFigures> outsideFigures_;
+};
+
 }  // namespace
 
 int main() {
   const char* roundsText = getenv("BQ_BENCH_ROUNDS");
   const int rounds = std::max(1, roundsText != nullptr ? atoi(roundsText) : 5);
-  RelaySession relay;
+  RelaySession relay(/*queuePath=*/getenv("BQ_BENCH_QUEUE_PATH") != nullptr, "file:/dev/null");
   if (!relay.ready()) {
     fprintf(stderr, "client_display_relay_bench: the relay session did not start\n");
     return 1;
@@ -471,6 +931,9 @@ int main() {
            PeakRssMb());
     return first > 0 && rest > 0 ? 0 : 1;
   }
+  const char* idleText = getenv("BQ_BENCH_IDLE_SECONDS");
+  PrintIdle(std::max(1, idleText != nullptr ? atoi(idleText) : 10));
+  OtherPeers others;
   Figures oneWay, echo, p50, p99;
   printf(
       "round  one-way: relay  plain  ratio   echo: relay  plain  ratio   "
@@ -497,6 +960,7 @@ int main() {
       fprintf(stderr, "client_display_relay_bench: round %d failed\n", round);
       return 1;
     }
+    others.Round(po, pe, pt);
     if (relay.oneWay()) oneWay.Add(ro, po);
     echo.Add(re, pe);
     p50.Add(Median(rt), Median(pt));
@@ -521,5 +985,6 @@ int main() {
             "relay / plain p50", "us", 1, " (goal at most 3)");
   p99.Print("100-byte round trip p99, relay", "100-byte round trip p99, plain TLS echo",
             "relay / plain p99", "us", 1, " (goal at most 5)");
+  others.Print(oneWay, echo, p50);
   return 0;
 }

@@ -40,6 +40,9 @@ class ChannelThreads {
   // How long the send thread stays idle before it sends a heartbeat; set before the threads
   // start.
   double heartbeatSeconds = 15.0;
+  // Above this many pending display bytes the receive thread reads nothing more; set before the
+  // threads start (the benchmark measures other values).
+  int64_t displayBacklogLimit = DISPLAY_BACKLOG_LIMIT_BYTES;
   // How the receive thread reads one message; tests wrap it to fail in the middle of a frame.
   // Set before the threads start.
   std::function<WireMessagePtr(SecureChannel&)> readMessage = ReadChannelMessage;

@@ -34,8 +34,8 @@ int ChannelThreads::SSLReceiveThreadProc() {
     WireMessagePtr message;
     try {
       // Nothing is read while the backlog lasts, so the transport holds the server back.
-      if (media_.PendingDisplayBytes() > DISPLAY_BACKLOG_LIMIT_BYTES) {
-        media_.WaitForDisplayBacklog(DISPLAY_BACKLOG_LIMIT_BYTES, BACKLOG_PAUSE);
+      if (media_.PendingDisplayBytes() > displayBacklogLimit) {
+        media_.WaitForDisplayBacklog(displayBacklogLimit, BACKLOG_PAUSE);
         continue;
       }
       message = readMessage(*channel_);

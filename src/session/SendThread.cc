@@ -1,7 +1,6 @@
 // The send thread: the outgoing queue in order, upload chunks when idle, heartbeats.
 #include <time.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -16,10 +15,6 @@ namespace {
 // The frame bytes the send thread gathers into one write at most (give or take the last
 // message): one TLS record's worth.
 constexpr size_t WRITE_BATCH_BYTES = 16 * 1024;
-
-// The longest an idle send thread waits without looking at its stop flag; EndSession wakes it
-// at once anyway.
-constexpr double MAX_IDLE_WAIT_SECONDS = 1.0;
 
 // The heartbeat's clock, read once per idle pass. Monotonic, so that a wall clock set back
 // does not hold the heartbeats until it catches up (the messages still carry the time of
@@ -89,13 +84,13 @@ int ChannelThreads::SSLSendThreadProc() {
           continue;  // a backlog goes out back to back
         }
       }
-      // Idle: the next upload chunk, else wait for a message (or the stop) until the heartbeat
-      // is due. A chunk just queued is taken at once, so chunks alternate with idle passes and
-      // whatever other parts queue meanwhile goes out between two chunks.
+      // Idle: the next upload chunks, else wait for a message until the heartbeat is due. A
+      // message, an upload's start (it queues the begin) and the stop (RequestStop) all wake
+      // it, so an idle session costs one wake-up per heartbeat here. Chunks just queued are
+      // taken at once, so they alternate with idle passes and whatever other parts queue
+      // meanwhile goes out between two passes.
       const bool queued = transfers_.ServeUploads();
-      const double wait =
-          queued ? 0
-                 : std::min(heartbeat.SecondsUntilDue(MonotonicSeconds()), MAX_IDLE_WAIT_SECONDS);
+      const double wait = queued ? 0 : heartbeat.SecondsUntilDue(MonotonicSeconds());
       run_.outgoingQueue.WaitForMessage(
           std::chrono::milliseconds(static_cast<int64_t>(std::ceil(wait * 1000))));
       const double now = MonotonicSeconds();

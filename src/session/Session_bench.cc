@@ -2,6 +2,7 @@
 // interleaved round by round, and the CPU an idle session costs.
 //   session_bench   BQ_BENCH_ROUNDS=N (default 5)   BQ_BENCH_IDLE_SECONDS=S (default 10)
 //                   BQ_BENCH_ONLY=upload|download|idle (default all three)
+//                   BQ_BENCH_DOWNLOAD_DIR=DIR (default: a temporary folder under /tmp)
 //
 // upload:   a 64 MiB file sent by the client in 1024-byte chunks, until the server has the
 //           end; plain: the same bytes written as 1 KiB TLS records one at a time (TCP_NODELAY).
@@ -416,6 +417,10 @@ int main() {
 
   TempDir dir;
   const std::string uploadPath = dir.Path("upload.bin");
+  // The downloads' folder: BQ_BENCH_DOWNLOAD_DIR (a tmpfs such as /dev/shm takes the disk out
+  // of the figure), else the temporary folder.
+  const char* downloadText = getenv("BQ_BENCH_DOWNLOAD_DIR");
+  const std::string downloadDir = downloadText != nullptr ? downloadText : dir.path();
   {
     std::ofstream out(uploadPath, std::ios::binary);
     const std::string block(1 << 20, 'u');
@@ -429,11 +434,12 @@ int main() {
     for (int slot = 0; slot < 2; ++slot) {
       if ((slot == 0) == sessionFirst) {
         upload.push_back(runUpload ? SessionUpload(uploadPath) : -1);
-        download.push_back(runDownload ? SessionDownload(dir.Path("download.bin")) : -1);
+        download.push_back(runDownload ? SessionDownload(downloadDir + "/download.bin") : -1);
       } else {
         plainUpload.push_back(runUpload ? PlainUpload() : -1);
         plainDownload.push_back(runDownload ? PlainDownload() : -1);
-        plainDiskDownload.push_back(runDownload ? PlainDiskDownload(dir.Path("plain.bin")) : -1);
+        plainDiskDownload.push_back(runDownload ? PlainDiskDownload(downloadDir + "/plain.bin")
+                                                : -1);
       }
     }
     printf(

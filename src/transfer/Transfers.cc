@@ -5,6 +5,8 @@
 #include <list>
 #include <memory>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "proto/MessageBuilders.h"
 #include "transfer/CupsPrinter.h"
 #include "transfer/PrintJobs.h"
@@ -35,6 +37,10 @@ TransferList TakeTransfers(TransferList& list, uint32_t transferId) {
   }
   return taken;
 }
+
+// The most a full chunk's frame takes: its data and the fields around it (ids and sequence
+// numbers are varints of at most five bytes each, the lengths and tags a few bytes more).
+constexpr size_t UPLOAD_CHUNK_FRAME_BYTES = UPLOAD_CHUNK_BYTES + 32;
 
 WireMessagePtr MakeChunk(const BinaryFileTransfer& upload, const uint8_t* data, int32_t length) {
   auto message = std::make_unique<WireMessage>();
@@ -234,16 +240,18 @@ void Transfers::StartUpload(const bqprotomsg::StartSendingFile& start) {
   }
 }
 
-bool Transfers::QueueNextChunk(BinaryFileTransfer& upload) {
+size_t Transfers::QueueNextChunk(BinaryFileTransfer& upload) {
   uint8_t buffer[UPLOAD_CHUNK_BYTES] = {};
   LOG_DEBUG("GetData, " << upload.Position() << " of " << upload.Size() << " written so far.");
   const int32_t count = upload.GetData(buffer, UPLOAD_CHUNK_BYTES);
   LOG_DEBUG("Total " << upload.Position() << " of " << upload.Size() << " bytes after reading "
                      << count << " bytes via GetData, creating message.");
-  if (count <= 0) return false;
+  if (count <= 0) return 0;
   LOG_DEBUG("Queueing message.");
-  QueueMessage(run_.outgoingQueue, MakeChunk(upload, buffer, count));
-  return true;
+  WireMessagePtr chunk = MakeChunk(upload, buffer, count);
+  const size_t bodyBytes = chunk->ByteSizeLong();
+  QueueMessage(run_.outgoingQueue, std::move(chunk));
+  return bodyBytes + google::protobuf::io::CodedOutputStream::VarintSize64(bodyBytes);
 }
 
 bool Transfers::ServeUploads() {
@@ -259,16 +267,25 @@ bool Transfers::ServeUploads() {
     }
     if (upload.Position() < upload.Size()) {
       queued = true;
-      if (!QueueNextChunk(upload)) {
-        // The file shrank or cannot be read: waiting would hold up every later upload.
-        LOG_ERROR("Upload of file " << upload.Name() << " stopped after " << upload.Position()
-                                    << " of " << upload.Size()
-                                    << " bytes: the file yields no more data.  Cancelling it.");
-        QueueMessage(run_.outgoingQueue,
-                     MakeTransferCancel(upload.TransferId(), "The file could not be read."));
-        finished.splice(finished.end(), uploads_, it);
+      // Chunks keep their size; a pass sends as many as one record holds, and the send thread
+      // looks at its queue again before the next pass.
+      size_t passBytes = 0;
+      while (upload.Position() < upload.Size() &&
+             passBytes + UPLOAD_CHUNK_FRAME_BYTES <= UPLOAD_PASS_BYTES) {
+        const size_t frameBytes = QueueNextChunk(upload);
+        if (frameBytes == 0) {
+          // The file shrank or cannot be read: waiting would hold up every later upload.
+          LOG_ERROR("Upload of file " << upload.Name() << " stopped after " << upload.Position()
+                                      << " of " << upload.Size()
+                                      << " bytes: the file yields no more data.  Cancelling it.");
+          QueueMessage(run_.outgoingQueue,
+                       MakeTransferCancel(upload.TransferId(), "The file could not be read."));
+          finished.splice(finished.end(), uploads_, it);
+          break;
+        }
+        passBytes += frameBytes;
       }
-      break;  // at most one chunk per pass
+      break;  // one upload per pass
     }
     QueueMessage(run_.outgoingQueue, MakeTransferEnd(upload.TransferId()));
     LOG_INFO("All upload data queued for file " << upload.Name() << " (" << upload.Position()

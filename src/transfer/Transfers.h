@@ -19,6 +19,9 @@
 
 // Most data in one upload chunk.
 constexpr int32_t UPLOAD_CHUNK_BYTES = 1024;
+// The most chunk frame bytes one pass of the send thread queues: one TLS record's worth, so a
+// pass leaves in one record and anything queued meanwhile waits behind one record at most.
+constexpr size_t UPLOAD_PASS_BYTES = 16 * 1024;
 
 // Owned by Main. Each operation says which thread calls it.
 class Transfers {
@@ -49,10 +52,11 @@ class Transfers {
   void StartUpload(const bqprotomsg::StartSendingFile& start);
 
   // ---- Send thread ----
-  // One pass over the uploads (takes the uploads lock): queues the next chunk of the first
-  // started upload that has data left, after the end of every finished one before it. An
-  // upload whose file yields nothing before its size is reached is cancelled. True when
-  // something was queued.
+  // One pass over the uploads (takes the uploads lock): queues the next chunks of the first
+  // started upload that has data left, as many as fit UPLOAD_PASS_BYTES of frames, after the
+  // end of every finished one before it. An upload whose file yields nothing before its size
+  // is reached is cancelled. True when something was queued. The send thread calls it only
+  // while its queue is empty.
   bool ServeUploads();
 
   // ---- Main thread ----
@@ -86,8 +90,9 @@ class Transfers {
   void EndPrintJob(const BinaryFileTransfer& job, bool saved);
   // A print job that could not be received: the server gets a cancel, the person a notice.
   void FailPrintJob(uint32_t transferId, const std::string& why);
-  // Queues the next chunk of upload; false when its file yields nothing more before its size.
-  bool QueueNextChunk(BinaryFileTransfer& upload);
+  // Queues the next chunk of upload; the size of its frame, or 0 when its file yields nothing
+  // more before its size.
+  size_t QueueNextChunk(BinaryFileTransfer& upload);
 
   RunContext& run_;
   PendingFileRequest fileRequest_;           // stored by the receive thread, taken by the main

@@ -7,19 +7,21 @@
 #include <vector>
 
 #include "log/testing/LogCapture.h"
+#include "proto/Frame.h"
 #include "net/testing/TempDir.h"
 
 namespace {
 
-// Serving uploads without the threads: one chunk per pass, uploads one after another in list
-// order, the next one starting in the pass that ends the one before it.
-TEST(ServeUploads, OneChunkPerPassInListOrder) {
+// Serving uploads without the threads: 1024-byte chunks, as many per pass as fit one TLS
+// record (each pass's frames leave in one write), uploads one after another in list order,
+// the next one starting in the pass that ends the one before it.
+TEST(ServeUploads, ChunksOfOneRecordPerPassInListOrder) {
   LogCapture capture;
   TempDir dir;
   RunContext run;
   Transfers transfers(run);
   run.outgoingQueue.Open();
-  dir.Write("a", std::string(1500, 'a'));
+  dir.Write("a", std::string(20000, 'a'));
   dir.Write("b", std::string(10, 'b'));
   dir.Write("c", std::string(10, 'c'));
   for (const char* name : {"a", "b", "c"}) {
@@ -28,9 +30,13 @@ TEST(ServeUploads, OneChunkPerPassInListOrder) {
     transfers.AddUpload(std::move(upload));
   }
   std::vector<std::string> passes;
+  std::vector<size_t> passBytes;
+  FrameBatch batch;
   while (transfers.ServeUploads()) {
     std::string pass;
+    batch.Clear();
     while (WireMessagePtr message = run.outgoingQueue.Pop()) {
+      ASSERT_TRUE(batch.Add(*message));
       if (message->has_file_chunk()) {
         pass += std::string(1, static_cast<char>(message->file_chunk().transfer_id())) +
                 std::to_string(message->file_chunk().data().size()) + " ";
@@ -41,8 +47,14 @@ TEST(ServeUploads, OneChunkPerPassInListOrder) {
       }
     }
     passes.push_back(pass);
+    passBytes.push_back(batch.size());
   }
-  EXPECT_EQ(passes, (std::vector<std::string>{"a1024 ", "a476 ", "enda b10 ", "endb "}));
+  std::string fullPass;
+  for (int i = 0; i < 15; ++i) fullPass += "a1024 ";
+  // 20000 = 15 * 1024 + 4 * 1024 + 544.
+  EXPECT_EQ(passes, (std::vector<std::string>{fullPass, "a1024 a1024 a1024 a1024 a544 ",
+                                              "enda b10 ", "endb "}));
+  for (const size_t bytes : passBytes) EXPECT_LE(bytes, UPLOAD_PASS_BYTES);
   EXPECT_EQ(transfers.UploadCount(), 1u);  // the one never started stays
 }
 
