@@ -108,9 +108,18 @@ class DeadlineBuffer : public std::streambuf {
       timedOut_ = true;
       return traits_type::eof();
     }
-    session_.socket().setReceiveTimeout(Poco::Timespan(left.count()));
+    const Poco::Timespan wait(left.count());
     int got = 0;
     try {
+      // Waits for the socket here, to the microsecond: the library's own wait after a receive
+      // time-out would give the same time once more. The time-out still bounds a read that
+      // waits for the rest of a record.
+      if (session_.socket().available() == 0 &&
+          !session_.socket().poll(wait, Poco::Net::Socket::SELECT_READ)) {
+        timedOut_ = true;
+        return traits_type::eof();
+      }
+      session_.socket().setReceiveTimeout(wait);
       got = session_.ReadSome(block_, sizeof block_);
     } catch (const Poco::TimeoutException&) {
       timedOut_ = true;

@@ -167,20 +167,25 @@ TEST_F(DownloadTest, AChunkedFeedIsWholeOnlyWithItsLastChunk) {
 struct TrickleCase {
   const char* name;
   bool headFirst;  // the head goes out at once, the body trickles; else all of it trickles
+  bool silent;     // nothing at all after the TLS handshake, as on a path that died there
 };
 
 // A server that trickles its answer a byte at a time, each well within any one read's patience,
 // is cut off at the whole download's limit: it never gets to send all of it, and the old feed
-// stays with no temporary file beside it.
+// stays with no temporary file beside it. A server that falls silent after the TLS handshake,
+// as a path that died there looks, is given up at the same limit.
 TEST_F(DownloadTest, ATrickledAnswerEndsAtTheDownloadsLimit) {
   const std::string head =
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(NEW_FEED.size()) + "\r\n\r\n";
-  for (const TrickleCase& c : {TrickleCase{"body", true}, TrickleCase{"head and body", false}}) {
+  for (const TrickleCase& c :
+       {TrickleCase{"body", true, false}, TrickleCase{"head and body", false, false},
+        TrickleCase{"silence", false, true}}) {
     SCOPED_TRACE(c.name);
     std::atomic<size_t> sent{0};
     const std::string trickled = c.headFirst ? NEW_FEED : head + NEW_FEED;
     RawFeedServer server;
     server.ServeOne([&](SSL* ssl) {
+      if (c.silent) return RawFeedServer::AwaitClose(ssl);
       if (c.headFirst && !RawFeedServer::Write(ssl, head)) return;
       for (const char byte : trickled) {
         if (!RawFeedServer::Write(ssl, std::string(1, byte))) return;
@@ -192,7 +197,9 @@ TEST_F(DownloadTest, ATrickledAnswerEndsAtTheDownloadsLimit) {
     EXPECT_FALSE(DownloadToFile("https://localhost:" + std::to_string(server.port()) + "/feed",
                                 FeedPath(), result, std::chrono::seconds(1)));
     server.Join();
-    EXPECT_LT(sent.load(), trickled.size());
+    if (!c.silent) {
+      EXPECT_LT(sent.load(), trickled.size());
+    }
     EXPECT_EQ(result.code, UpdateResult::TRANSFER_FAILED);
     EXPECT_EQ(ReadFile(FeedPath()), OLD_FEED);
     EXPECT_EQ(InstallFiles(), std::set<std::string>{"rss"});

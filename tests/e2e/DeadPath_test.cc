@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
+constexpr uint16_t LAUNCH_PORT = 47443;
 constexpr uint16_t SESSION_PORT = 47445;
 // A dead path is noticed 2 + 3 x 1 = 5 s after the last byte from the server, and data left
 // unacknowledged fails the connection after 5 s.
@@ -52,10 +53,7 @@ class DeadPathTest : public E2eTest {
     ASSERT_TRUE(client_->Wait(NOTICED_WITHIN + MARGIN))
         << "the client did not notice the dead path within "
         << (NOTICED_WITHIN + MARGIN).count() << " s";
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - cutAt_).count();
-    std::cout << "[ measured ] " << ::testing::UnitTest::GetInstance()->current_test_info()->name()
-              << ": " << took << " s from the cut to the end of the client" << std::endl;
+    PrintMeasured();
     EXPECT_EQ(client_->process().exitStatus(), 0);
     const std::string record = client_->Record();
     EXPECT_NE(record.find(INTERRUPTED), std::string::npos) << record;
@@ -69,6 +67,13 @@ class DeadPathTest : public E2eTest {
     EXPECT_TRUE(receiveSaw || sendSaw) << log;
     EXPECT_NE(log.find(" INFO: Shutting down the logger.\n"), std::string::npos) << log;
     EXPECT_TRUE(client_->TemporaryFiles().empty());
+  }
+
+  void PrintMeasured() const {
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - cutAt_).count();
+    std::cout << "[ measured ] " << ::testing::UnitTest::GetInstance()->current_test_info()->name()
+              << ": " << took << " s from the cut to the end of the client" << std::endl;
   }
 
   PacketFilter filter_;
@@ -128,6 +133,28 @@ TEST_F(DeadPathTest, TheSecondStagesPauseEndsWithTheSession) {
   // The window closes only at the end of the pause, 12 s after the session started.
   EXPECT_EQ(client_->Record().find("HideProgress"), std::string::npos) << client_->Record();
   ExpectTheLostConnectionPath();
+}
+
+// The login's wait for the launcher manifest, after the TLS handshake, with the launch server
+// pausing: the dead path ends the login with the manifest's error.
+TEST_F(DeadPathTest, TheLoginsWaitNoticesTheDeadPath) {
+  service_->AddFault("launch", "manifest", "delay", "ms", 600000);
+  StartService();
+  StartClient("user: plain\nerror_result: exit\n", QUICK_WATCH);
+  ASSERT_TRUE(service_->process().WaitForOutput("fault at step manifest: delay", seconds(60)))
+      << Seen();
+  std::string error;
+  ASSERT_TRUE(filter_.Cut(LAUNCH_PORT, &error)) << error;
+  cutAt_ = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client_->Wait(NOTICED_WITHIN + MARGIN)) << "the login did not notice the dead path";
+  PrintMeasured();
+  EXPECT_EQ(client_->process().exitStatus(), 0);
+  const std::string record = client_->Record();
+  EXPECT_NE(record.find("ShowErrorDialog message=\"Did not receive file manifest reply from "
+                        "server.\" environment=1 errorCode=0 detail=\"Session aborted.\""),
+            std::string::npos)
+      << record;
+  EXPECT_TRUE(client_->TemporaryFiles().empty());
 }
 
 // A quiet session on a sound network outlives the figures many times over: the server's
