@@ -41,6 +41,8 @@ TEST_PACKAGES=(
   stunnel4 socat
   # the fuzz targets (clang with libFuzzer)
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  # the dead-path tests drop a connection's packets inside their network namespace
+  nftables
 )
 
 case "${1:-}" in

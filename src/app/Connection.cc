@@ -55,6 +55,7 @@ LaunchResult LauncherRoute(Main& main) {
   settings.presetUser = main.options.directArg;
   settings.overrideHost = main.options.overrideHost;
   settings.printCapable = main.printCapable;
+  settings.replyTimeout = main.connectTimeout;
   for (;;) {
     LaunchResult r = main.login.GetNewSessionID(&main.exchange, settings);
     MAIN_LOG_INFO(main, "GetNewSessionID returned " << LaunchResultName(r));

@@ -258,9 +258,10 @@ TEST_F(LoginTest, ARefusedCodeAResendAndTheRightCode) {
   EXPECT_EQ(entries,
             (std::vector<std::string>{"ShowOobCodeEntry retry=0", "ShowOobCodeEntry retry=1",
                                       "ShowOobCodeEntry retry=0"}));
-  // One window for the login, one after the code; each hidden once.
-  EXPECT_EQ(gui_.LoginCount("ShowProgress"), 2u);
-  EXPECT_EQ(gui_.LoginCount("HideProgress"), 2u);
+  // One window for the login, one while each of the two codes is answered, one after the
+  // right code; each hidden once.
+  EXPECT_EQ(gui_.LoginCount("ShowProgress"), 4u);
+  EXPECT_EQ(gui_.LoginCount("HideProgress"), 4u);
   EXPECT_TRUE(capture_.Contains(
       " INFO: Re-sending OOB Type selection (resend code) for type: 2, device: +1 555 0100\n"));
   EXPECT_TRUE(capture_.Contains(" INFO: GetNewSessionID() Starting LauncherSecondStageThread.\n"));
@@ -299,6 +300,45 @@ TEST_F(LoginTest, NoKindChosenStartsOverAndACancelledChoiceEnds) {
   EXPECT_TRUE(capture_.Contains(" ERROR: Failed to get OOB type.\n"));
   gui_.codes = {};  // the code window is closed
   EXPECT_EQ(LogIn("demo"), LAUNCH_EXIT);
+  EXPECT_EQ(sessionsStarted_, 0);
+}
+
+// A launch server that never answers the code: the wait ends at the limit with the error
+// (and its dialog's "try again"), not never.
+TEST_F(LoginTest, TheCodesAnswerIsAwaitedAtMostTheLimit) {
+  AddFault("sessionEstablished", "silent");
+  Start();
+  settings_.replyTimeout = milliseconds(500);
+  gui_.codes = {"246810"};
+  EXPECT_EQ(LogIn("demo"), LAUNCH_FAIL);
+  EXPECT_TRUE(capture_.Contains(" ERROR: ERROR: No answer from the server within 0.5 seconds.\n"))
+      << capture_.Text();
+  EXPECT_TRUE(capture_.Contains(" ERROR: Connection failed.\n"));
+  const ErrorReport report = main_->run.error.Snapshot();
+  EXPECT_EQ(report.message, "Could not create a session.");
+  EXPECT_EQ(report.detail, "Connection to server failed.");
+  // The wait had its window, hidden when it ended.
+  EXPECT_EQ(gui_.LoginCount("ShowProgress"), 2u);
+  EXPECT_EQ(gui_.LoginCount("HideProgress"), 2u);
+  EXPECT_EQ(sessionsStarted_, 0);
+}
+
+// Closing the window of that wait ends it at once, as at the other waits of the login: no
+// error, and the login ends as the window was left.
+TEST_F(LoginTest, ClosingTheWindowEndsTheWaitForTheCodesAnswer) {
+  AddFault("sessionEstablished", "silent");
+  Start();
+  gui_.codes = {"246810"};  // the limit stays the set-up's 30 s
+  std::thread closer([this] {
+    while (gui_.LoginCount("ShowProgress") < 2) std::this_thread::sleep_for(milliseconds(10));
+    gui_.CloseProgressWindow();
+  });
+  EXPECT_EQ(LogIn("demo"), LAUNCH_EXIT);
+  closer.join();
+  EXPECT_FALSE(main_->run.error.IsPending());
+  EXPECT_TRUE(capture_.Contains(" INFO: Login: the wait for the code's answer was cancelled.\n"))
+      << capture_.Text();
+  EXPECT_FALSE(capture_.Contains("No answer from the server"));
   EXPECT_EQ(sessionsStarted_, 0);
 }
 

@@ -15,6 +15,9 @@ namespace {
 
 // How long the main thread lets a new attempt run before it looks for an early failure.
 constexpr std::chrono::milliseconds ATTEMPT_HEAD_START{500};
+void SetProgressText(RunContext& run, const char* text) {
+  if (run.gui) run.gui->SetProgressText(text);
+}
 
 // Writes one one-time-code message straight to the launch server; its type stays unset, as
 // for every direct reply. A failed write shows in the read that follows.
@@ -136,6 +139,7 @@ LaunchResult Login::GetNewSessionID(GuiExchangeBlock* block, const LoginSettings
   aborted_ = false;
   sessionStarted_ = false;
   launchChannel_ = nullptr;
+  launchSocket_ = nullptr;
 
   // The login window offers the saved names, and first the name typed last in this process:
   // after "Try again" the person corrects it rather than typing it all again.
@@ -240,6 +244,34 @@ LaunchResult Login::FinishLogin() {
   return LAUNCH_SUCCESS;
 }
 
+LaunchResult Login::AwaitCodeReply(GuiExchangeBlock* block, SecureChannel& channel,
+                                   std::chrono::milliseconds limit, WireMessagePtr* reply) {
+  SetProgressText(run_, "Checking the code.\r\n");
+  {
+    // The launch connection is the run's until the second stage replaces it; closing the
+    // window shuts it down as it does during the attempt.
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    socket_ = launchSocket_;
+  }
+  progressHidden_ = false;
+  if (!StartAttempt("GetSessionIDThread", [this, &channel, limit, reply] {
+        *reply = channel.ReadMessage(Deadline(limit));
+        HideProgress();
+      })) {
+    return LAUNCH_ERROR;
+  }
+  const LaunchResult progress = ShowProgressWindow(block);
+  if (progress != LAUNCH_SUCCESS) {
+    // Closed by the person: the wait ends now, and the read it cut short is no error.
+    Shutdown();
+    run_.ClearError();
+    RUN_LOG_INFO(run_, "Login: the wait for the code's answer was cancelled.");
+    return progress;
+  }
+  JoinAttempt();
+  return LAUNCH_SUCCESS;
+}
+
 LaunchResult Login::OobExchange(GuiExchangeBlock* block, const LoginSettings& settings) {
   RUN_LOG_INFO(run_, "Out of band is required, showing Get OOB type window.");
   steps.fillExchangeBlock();
@@ -284,9 +316,13 @@ LaunchResult Login::OobExchange(GuiExchangeBlock* block, const LoginSettings& se
     WireMessage code;
     code.mutable_oob_code_entry()->set_code(state.oobCode);
     SendDirect(run_, channel, code);
-    WireMessagePtr reply = channel.ReadMessage();
+    WireMessagePtr reply;
+    const LaunchResult waited = AwaitCodeReply(block, channel, settings.replyTimeout, &reply);
+    if (waited != LAUNCH_SUCCESS) return waited;
     if (!reply) {
       RUN_LOG_ERROR(run_, "Connection failed.");
+      run_.SetError("Could not create a session.", "Connection to server failed.",
+                    /*force=*/false, /*clientUpdated=*/false, 0);
       return LAUNCH_FAIL;
     }
     TraceMessage(run_.outgoingQueue, *reply);

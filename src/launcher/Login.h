@@ -5,6 +5,7 @@
 #define BQCLI_LAUNCHER_LOGIN_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "bq/ClientGui.h"
 #include "factors/MachineFactorStore.h"
 #include "launcher/LoginState.h"
+#include "net/Deadline.h"
 #include "net/SecureChannel.h"
 #include "net/TcpSocket.h"
 #include "proto/Clock.h"
@@ -45,6 +47,9 @@ struct LoginSettings {
   std::string presetUser;    // the launch options' user name, usually empty
   std::string overrideHost;  // replaces the session host the launch server names
   bool printCapable = false;
+  // How long the launch server has to answer a one-time code: the bound of the set-up's other
+  // waits.
+  std::chrono::milliseconds replyTimeout = CONNECT_TIMEOUT;
 };
 
 // Owned by Main. GetNewSessionID runs on the main thread; an attempt's thread is always joined
@@ -82,6 +87,12 @@ class Login {
   LaunchResult ShowProgressWindow(GuiExchangeBlock* block);
   LaunchResult OobExchange(GuiExchangeBlock* block, const LoginSettings& settings);
   LaunchResult FinishLogin();
+  // Waits on the attempt's thread, behind the progress window, for the launch server's answer
+  // to a one-time code (*reply, null when none came within the limit or the connection
+  // failed). LAUNCH_SUCCESS once the wait is over, else the window's result when the person
+  // closed it.
+  LaunchResult AwaitCodeReply(GuiExchangeBlock* block, SecureChannel& channel,
+                              std::chrono::milliseconds limit, WireMessagePtr* reply);
   // Runs body on the attempt's thread, named procedure; false (error recorded, window hidden)
   // when the thread cannot be created. An exception that leaves body ends the attempt the
   // same way.
@@ -104,6 +115,9 @@ class Login {
   std::atomic<bool> aborted_{false};  // set by the main thread, read by the attempt
   std::mutex socketMutex_;            // guards socket_: the attempt publishes, main shuts down
   TcpSocket* socket_ = nullptr;
+  // The launch connection's socket, owned by the run: kept by the first attempt for the wait
+  // on the code's answer.
+  TcpSocket* launchSocket_ = nullptr;
   std::atomic<bool> progressHidden_{false};  // the current progress window was hidden
   std::atomic<bool> sessionStarted_{false};
   // The launch-server connection, owned by the run: written by the attempt, used by the main

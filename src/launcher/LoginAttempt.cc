@@ -58,6 +58,10 @@ int Login::GetSessionIDThread(const LoginSettings& settings) {
     return 0;
   }
   launchChannel_ = channel;
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    launchSocket_ = socket_;
+  }
 
   SendLauncherAuth(*channel);  // a failed write shows in the next read
   LOG_INFO("Sending machine factors.");

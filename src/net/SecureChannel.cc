@@ -381,9 +381,15 @@ int32_t SecureChannel::ReadSome(uint8_t* buffer, int32_t length) {
 }
 
 int32_t SecureChannel::ReadTls(uint8_t* buffer, int32_t length) {
-  const TlsResult read = RunTls([&](SSL* ssl) { return SSL_read(ssl, buffer, length); });
+  const TlsResult read =
+      RunTls([&](SSL* ssl) { return SSL_read(ssl, buffer, length); }, readDeadline);
   if (!read.ran) return -1;
   if (read.result > 0) return read.result;
+  if (read.timedOut) {
+    LOG_ERROR("ERROR: No answer from the server within " << readDeadline->LimitText()
+                                                         << " seconds.");
+    return -1;
+  }
   // After our own Disconnect the failure is the expected end of the stream.
   const LogLevel level = disconnected ? LogLevel::INFO : LogLevel::ERROR;
   switch (read.tlsError) {
@@ -436,6 +442,13 @@ bool SecureChannel::WriteAll(const uint8_t* data, size_t length) {
 }
 
 WireMessagePtr SecureChannel::ReadMessage() { return ReadFramedMessage(*this); }
+
+WireMessagePtr SecureChannel::ReadMessage(const Deadline& deadline) {
+  readDeadline = &deadline;
+  WireMessagePtr message = ReadFramedMessage(*this);
+  readDeadline = nullptr;
+  return message;
+}
 
 bool SecureChannel::WriteMessage(const WireMessage& message) {
   return WriteFramedMessage(*this, message);

@@ -69,6 +69,9 @@ class SecureChannel {
 
   // One framed message, its type derived and counted; null at the end of the connection.
   WireMessagePtr ReadMessage();
+  // The same, but null also once deadline has passed with the message not yet whole (after an
+  // ERROR line that names the limit); the stream's position is then unknown.
+  WireMessagePtr ReadMessage(const Deadline& deadline);
   // Writes message as one frame and counts it; false after an ERROR line.
   bool WriteMessage(const WireMessage& message);
   // Writes the frames of batch in one go and counts each; false after an ERROR line.
@@ -138,6 +141,9 @@ class SecureChannel {
   const std::string certificateDirectory;
   const std::chrono::milliseconds handshakeTimeout;
   std::string failureReason;  // set by Connect
+  // The limit of the read under way, set by ReadMessage(deadline) for its own reads; the one
+  // reading thread's.
+  const Deadline* readDeadline = nullptr;
 
   // Plain text fetched ahead of the framed reader: what one TLS read gave beyond the bytes
   // asked for. Bytes past a frame's end wait here for the next read, so a handshake that reads

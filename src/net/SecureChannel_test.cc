@@ -351,6 +351,25 @@ TEST(SecureChannel, CleanCloseByTheServerEndsTheRead) {
   EXPECT_TRUE(capture.Contains(" ERROR: bad length read\n"));
 }
 
+// A read given a limit takes a message that comes in time, and gives up on a silent server
+// at the limit with a line that names it.
+TEST(SecureChannel, AReadWithALimitEndsWhenTheServerStaysSilent) {
+  InstallDir dir;
+  LogCapture capture;
+  TlsTestServer server;
+  server.ServeOne(EchoSession);
+  Client client(dir.path());
+  ASSERT_TRUE(client.Connect(server.port()));
+  ASSERT_TRUE(client.channel.WriteMessage(DisplayMessage(3, 5000)));
+  WireMessagePtr echoed = client.channel.ReadMessage(Deadline(std::chrono::seconds(30)));
+  ASSERT_NE(echoed, nullptr);
+  EXPECT_EQ(echoed->display().display_data(), Pattern(3, 5000));
+
+  EXPECT_EQ(client.channel.ReadMessage(Deadline(std::chrono::milliseconds(300))), nullptr);
+  EXPECT_TRUE(capture.Contains(" ERROR: ERROR: No answer from the server within 0.3 seconds.\n"))
+      << capture.Text();
+}
+
 TEST(SecureChannel, DisconnectEndsABlockedReadAndLaterWrites) {
   InstallDir dir;
   LogCapture capture;

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "log/Logger.h"
+#include "net/DeadPeer.h"
 
 TcpSocket::~TcpSocket() { Close(); }
 
@@ -60,11 +61,16 @@ bool TcpSocket::Connect(const std::string& host, uint16_t port, std::chrono::mil
   address_.sin_port = htons(port);
   address_.sin_addr.s_addr = ResolveIpv4(host);
 
-  int on = 1;
-  if (setsockopt(descriptor_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+  const int fd = descriptor_.load();
+  // Every connection is watched, the one to a proxy too: the probes then go to the proxy, the
+  // one hop of the path this end can see.
+  const std::string unwatched = WatchForDeadPeer(fd, DeadPeerSettingsFromEnvironment());
+  if (unwatched.find("SO_KEEPALIVE") != std::string::npos) {
     LOG_ERROR("ERROR: Error setting SO_KEEPALIVE on loopback listen socket.");
   }
-  const int fd = descriptor_.load();
+  if (!unwatched.empty()) {
+    LOG_ERROR("ERROR: The connection is not watched for a dead peer: " << unwatched);
+  }
   int result = connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
   bool timedOut = false;
   if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {

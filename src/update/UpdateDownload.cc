@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <istream>
 
 #include <Poco/Exception.h>
+#include <Poco/NumberParser.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -17,6 +19,7 @@
 #include <Poco/URI.h>
 
 #include "log/Logger.h"
+#include "net/DeadPeer.h"
 #include "update/UpdateFeed.h"
 #include "update/UpdateTls.h"
 
@@ -24,6 +27,7 @@ namespace {
 
 const char FAILED_TEXT[] = "Failed to download update file";
 constexpr size_t BLOCK_BYTES = 8192;
+constexpr std::streamsize MAX_CHUNK_LINE = 1024;  // a chunk's size line, extensions included
 
 bool Fail(UpdateResult& result, const std::string& url, const std::string& why) {
   LOG_INFO("Update: download of " << url << " failed: " << why);
@@ -75,30 +79,122 @@ class TemporarySibling {
   bool committed_ = false;
 };
 
-// Copies the body into a temporary sibling of path and moves it into place once it has all
-// come. An empty text on success, else why not.
-std::string StoreBody(std::istream& body, int64_t announced, const std::string& path,
-                      std::chrono::steady_clock::time_point deadline) {
-  if (announced > MAX_UPDATE_DOWNLOAD_BYTES)
-    return "announced " + std::to_string(announced) + " bytes, more than a feed may have";
+// The client session with its reads opened to the stream below: the answer is read through
+// it, head and body, so that every read of the connection gets only what is left of the whole
+// download's time.
+class FeedSession : public Poco::Net::HTTPSClientSession {
+ public:
+  using HTTPSClientSession::HTTPSClientSession;
+  // Up to length bytes: those the session holds, else one read of the connection. 0 at the
+  // end of the stream, the connection's close without TLS's close notification included.
+  int ReadSome(char* buffer, std::streamsize length) { return read(buffer, length); }
+};
+
+// The answer's bytes as a stream. Before each read of the connection its receive time-out
+// becomes what is left until deadline; once that is gone the stream fails with the reason.
+class DeadlineBuffer : public std::streambuf {
+ public:
+  DeadlineBuffer(FeedSession& session, std::chrono::steady_clock::time_point deadline)
+      : session_(session), deadline_(deadline) {}
+
+  bool TimedOut() const { return timedOut_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut_ = true;
+      return traits_type::eof();
+    }
+    const Poco::Timespan wait(left.count());
+    int got = 0;
+    try {
+      // Waits for the socket here, to the microsecond: the library's own wait after a receive
+      // time-out would give the same time once more. The time-out still bounds a read that
+      // waits for the rest of a record.
+      if (session_.socket().available() == 0 &&
+          !session_.socket().poll(wait, Poco::Net::Socket::SELECT_READ)) {
+        timedOut_ = true;
+        return traits_type::eof();
+      }
+      session_.socket().setReceiveTimeout(wait);
+      got = session_.ReadSome(block_, sizeof block_);
+    } catch (const Poco::TimeoutException&) {
+      timedOut_ = true;
+      return traits_type::eof();
+    }
+    if (got <= 0) return traits_type::eof();
+    setg(block_, block_, block_ + got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  FeedSession& session_;
+  const std::chrono::steady_clock::time_point deadline_;
+  bool timedOut_ = false;
+  char block_[BLOCK_BYTES];
+};
+
+// Appends exactly count bytes of in to body. Empty on success, else why not.
+std::string ReadExactly(std::istream& in, int64_t count, std::string* body) {
+  char block[BLOCK_BYTES];
+  while (count > 0) {
+    const std::streamsize want = static_cast<std::streamsize>(
+        std::min<int64_t>(count, static_cast<int64_t>(sizeof block)));
+    in.read(block, want);
+    body->append(block, static_cast<size_t>(in.gcount()));
+    count -= in.gcount();
+    if (in.gcount() < want) return "the body ended " + std::to_string(count) + " bytes short";
+  }
+  return std::string();
+}
+
+// One line of the chunked framing without its CR LF, in *line; false when the stream ended
+// first or the line is longer than a size line may be.
+bool ReadFramingLine(std::istream& in, std::string* line) {
+  char text[MAX_CHUNK_LINE + 1];
+  if (!in.getline(text, sizeof text)) return false;
+  *line = text;
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
+// A body in chunked transfer coding. The library's own reader ends such a body quietly when
+// the connection closes, in a chunk or between two, so this one sees the last chunk itself: the
+// body is whole only when the chunk of size 0 and the empty line after its trailer came.
+std::string ReadChunkedBody(std::istream& in, std::string* body) {
+  for (;;) {
+    std::string line;
+    if (!ReadFramingLine(in, &line)) return "the connection ended before the last chunk";
+    const std::string sizeText = line.substr(0, line.find(';'));
+    Poco::UInt64 size = 0;
+    if (sizeText.empty() || sizeText.size() > 16 ||
+        !Poco::NumberParser::tryParseHex64(sizeText, size)) {
+      return "a chunk's size line is not one";
+    }
+    if (size == 0) {
+      do {  // the trailer's fields, up to the empty line that ends the body
+        if (!ReadFramingLine(in, &line)) return "the connection ended in the last chunk";
+      } while (!line.empty());
+      return std::string();
+    }
+    if (size > static_cast<Poco::UInt64>(MAX_UPDATE_DOWNLOAD_BYTES) - body->size()) {
+      return "more bytes than a feed may have";
+    }
+    const std::string cut = ReadExactly(in, static_cast<int64_t>(size), body);
+    if (!cut.empty()) return "the connection ended in a chunk";
+    if (!ReadFramingLine(in, &line) || !line.empty()) return "a chunk does not end where it said";
+  }
+}
+
+// Writes body to a temporary sibling of path and moves it into place. Empty on success.
+std::string StoreBody(const std::string& body, const std::string& path) {
   TemporarySibling file(path);
   if (!file.Opened()) return "cannot create a file beside " + path + ": " + strerror(errno);
-  int64_t received = 0;
-  char block[BLOCK_BYTES];
-  while (body.read(block, sizeof block) || body.gcount() > 0) {
-    received += body.gcount();
-    if (received > MAX_UPDATE_DOWNLOAD_BYTES) return "more bytes than a feed may have";
-    if (!file.Write(block, static_cast<size_t>(body.gcount()))) {
-      return "cannot write beside " + path + ": " + strerror(errno);
-    }
-    if (std::chrono::steady_clock::now() > deadline) return "took too long";
-  }
-  // The stream turns a failed read into its bad state, and the library ends a fixed-length
-  // body quietly when the connection closes early: either way the body is not whole.
-  if (body.bad()) return "the transfer broke off";
-  if (announced >= 0 && received != announced) {
-    return "the body ended after " + std::to_string(received) + " of " + std::to_string(announced) +
-           " bytes";
+  if (!file.Write(body.data(), body.size())) {
+    return "cannot write beside " + path + ": " + strerror(errno);
   }
   if (!file.Commit()) return "cannot replace " + path + ": " + strerror(errno);
   return std::string();
@@ -106,9 +202,9 @@ std::string StoreBody(std::istream& body, int64_t announced, const std::string& 
 
 }  // namespace
 
-bool DownloadToFile(const std::string& url, const std::string& path, UpdateResult& result) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(UPDATE_DOWNLOAD_TIMEOUT_SECONDS);
+bool DownloadToFile(const std::string& url, const std::string& path, UpdateResult& result,
+                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   try {
     const Poco::URI uri(url);
     if (uri.getScheme() != "https" || uri.getHost().empty()) {
@@ -119,13 +215,28 @@ bool DownloadToFile(const std::string& url, const std::string& path, UpdateResul
     std::string target = uri.getPathAndQuery();
     if (target.empty()) target = "/";
 
-    Poco::Net::HTTPSClientSession session(uri.getHost(), uri.getPort(), context);
-    session.setTimeout(Poco::Timespan(UPDATE_DOWNLOAD_TIMEOUT_SECONDS, 0));
+    FeedSession session(uri.getHost(), uri.getPort(), context);
+    const Poco::Timespan setUpLimit(
+        std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    session.setTimeout(setUpLimit);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
                                    Poco::Net::HTTPMessage::HTTP_1_1);
-    session.sendRequest(request);
+    // The library keeps the request in its buffer until the answer is asked for its way.
+    if (!session.sendRequest(request).flush()) return Fail(result, url, "the request was not sent");
+    // Connected now: a path that dies from here on is noticed as on the service's connections.
+    const std::string unwatched =
+        WatchForDeadPeer(session.socket().impl()->sockfd(), DeadPeerSettingsFromEnvironment());
+    if (!unwatched.empty()) LOG_INFO("Update: the connection is not watched: " << unwatched);
+
+    DeadlineBuffer answer(session, deadline);
+    std::istream in(&answer);
     Poco::Net::HTTPResponse response;
-    std::istream& body = session.receiveResponse(response);
+    try {
+      response.read(in);
+    } catch (const Poco::Exception& e) {
+      return Fail(result, url,
+                  answer.TimedOut() ? "took too long" : "no answer: " + e.displayText());
+    }
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
       LOG_INFO("Update: " << url << " answered " << static_cast<int>(response.getStatus()));
       result.code = UpdateResult::BAD_STATUS;
@@ -133,7 +244,23 @@ bool DownloadToFile(const std::string& url, const std::string& path, UpdateResul
       result.reason = response.getReason().substr(0, UpdateResult::MAX_REASON_LENGTH);
       return false;
     }
-    const std::string failure = StoreBody(body, response.getContentLength64(), path, deadline);
+    std::string body;
+    std::string failure;
+    const int64_t announced = response.getContentLength64();
+    if (response.getChunkedTransferEncoding()) {
+      failure = ReadChunkedBody(in, &body);
+    } else if (announced < 0) {
+      // Only the connection's end would end it, and a cut looks the same.
+      failure = "the answer gives no length and is not chunked";
+    } else if (announced > MAX_UPDATE_DOWNLOAD_BYTES) {
+      failure = "announced " + std::to_string(announced) + " bytes, more than a feed may have";
+    } else {
+      failure = ReadExactly(in, announced, &body);
+      if (!failure.empty()) failure += " of " + std::to_string(announced);
+    }
+    if (answer.TimedOut()) failure = "took too long";
+    if (!failure.empty()) return Fail(result, url, failure);
+    failure = StoreBody(body, path);
     if (!failure.empty()) return Fail(result, url, failure);
   } catch (const Poco::Exception& e) {
     return Fail(result, url, e.displayText());

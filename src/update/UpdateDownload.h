@@ -2,6 +2,7 @@
 #ifndef BQCLI_UPDATE_UPDATE_DOWNLOAD_H_
 #define BQCLI_UPDATE_UPDATE_DOWNLOAD_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -20,19 +21,23 @@ struct UpdateResult {
   std::string reason;  // "success", "Failed to download update file", the reason phrase, ...
 };
 
-// Every download ends within about this long: it bounds the connection, each send and receive,
-// and the whole transfer.
+// Every download ends within about this long: it bounds the connection, each send, and the
+// whole answer (each read of it is given only what is left).
 constexpr int UPDATE_DOWNLOAD_TIMEOUT_SECONDS = 10;
 // A feed or release notes file is small; a larger answer is refused rather than stored.
 constexpr int64_t MAX_UPDATE_DOWNLOAD_BYTES = 16 * 1024 * 1024;
 
-// GETs the https url with the update TLS set-up (InitUpdateTls must have run) and, on a 200
-// answer whose body arrives whole, replaces the file at path with it: the body goes to a new
-// temporary sibling that is renamed over path, so path is never left half written. Any other
-// scheme, a failed transfer, a status other than 200, a body longer than its announced length
-// or than MAX_UPDATE_DOWNLOAD_BYTES leave path as it was. Redirects are not followed (a 3xx is
-// a status other than 200). Sets result either way; true on success.
-bool DownloadToFile(const std::string& url, const std::string& path, UpdateResult& result);
+// GETs the https url with the update TLS set-up (InitUpdateTls must have run) within limit and,
+// on a 200 answer whose body arrives whole, replaces the file at path with it. A body is whole
+// when its announced length is reached, or when its last chunk came; it is held in memory
+// until then, and only then written to a new temporary sibling that is renamed over path, so
+// path is never left half written and an interrupted download leaves no file behind. Any other
+// scheme, a failed or late transfer, a status other than 200, a body that is not whole or is
+// longer than MAX_UPDATE_DOWNLOAD_BYTES leave path as it was. Redirects are not followed (a 3xx
+// is a status other than 200). Sets result either way; true on success.
+bool DownloadToFile(const std::string& url, const std::string& path, UpdateResult& result,
+                    std::chrono::milliseconds limit =
+                        std::chrono::seconds(UPDATE_DOWNLOAD_TIMEOUT_SECONDS));
 
 // Called once at the end of MUDownloadUpdateFiles with the result's code and the result.
 using UpdateCallback = std::function<void(int code, const UpdateResult& result)>;

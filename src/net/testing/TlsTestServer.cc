@@ -82,10 +82,13 @@ TlsTestServer::TlsTestServer(const Config& config) : context_(SSL_CTX_new(TLS_se
       SSL_CTX_use_certificate_file(ctx, TestDataPath(config.certificate).c_str(),
                                    SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, TestDataPath(config.key).c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_load_verify_locations(ctx, TestDataPath(config.clientCas).c_str(), nullptr) != 1) {
+      (!config.clientCas.empty() &&
+       SSL_CTX_load_verify_locations(ctx, TestDataPath(config.clientCas).c_str(), nullptr) != 1)) {
     throw std::runtime_error("test TLS server set-up failed: " + TlsErrorText());
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  if (!config.clientCas.empty()) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
   SSL_CTX_set_tlsext_servername_callback(ctx, RecordServerName);
   SSL_CTX_set_tlsext_servername_arg(ctx, &seen_);
 }

@@ -33,7 +33,8 @@ class LoopbackListener {
 };
 
 // A TLS 1.2 server for one connection at a time, built on OpenSSL directly. It requires a
-// client certificate that chains to client-cas.crt.
+// client certificate that chains to client-cas.crt, or none when clientCas is empty (as a web
+// server does).
 class TlsTestServer {
  public:
   struct Config {

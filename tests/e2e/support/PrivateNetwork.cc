@@ -59,10 +59,17 @@ bool BringLoopbackUp(std::string* detail) {
   return up;
 }
 
+bool privateNetwork = false;  // set once, before any thread starts
+
 }  // namespace
 
+bool InPrivateNetwork() { return privateNetwork; }
+
 PortIsolation IsolatePorts(const std::string& lockFile, std::string* detail) {
-  if (UnshareNetwork(detail) && BringLoopbackUp(detail)) return PortIsolation::PRIVATE_NETWORK;
+  if (UnshareNetwork(detail) && BringLoopbackUp(detail)) {
+    privateNetwork = true;
+    return PortIsolation::PRIVATE_NETWORK;
+  }
   // Kept open (and locked) until the process ends; the kernel lets go of it then.
   const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) {

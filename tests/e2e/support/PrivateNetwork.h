@@ -18,4 +18,8 @@ enum class PortIsolation {
 // *detail says why the private network could not be had.
 PortIsolation IsolatePorts(const std::string& lockFile, std::string* detail);
 
+// Whether IsolatePorts gave this process a network of its own: only there may a test drop
+// packets without touching anyone else's connections.
+bool InPrivateNetwork();
+
 #endif  // BQCLI_TESTS_E2E_SUPPORT_PRIVATE_NETWORK_H_
