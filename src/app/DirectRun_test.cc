@@ -34,6 +34,8 @@ class DirectRunTest : public ::testing::Test {
     }
     folder_.dir().Write("bqcli", SERVICE_CLIENT_EXECUTABLE);
     setenv("BQ_AUDIO_SINK", ("file:" + folder_.dir().Path("sound.pcm")).c_str(), 1);
+    // No agent listens there: the display stays dark, which a session survives.
+    setenv("BQ_DISPLAY_AGENT", "tcp:127.0.0.1:1", 1);
     setenv("BQ_GUI_RECORD", folder_.dir().Path("gui.record").c_str(), 1);
     setenv("BQ_GUI_SCRIPT", folder_.dir().Path("no.script").c_str(), 1);
   }

@@ -34,6 +34,8 @@ class Client {
     factors.SetCollected();
     folder.dir().Write("bqcli", CLIENT);
     setenv("BQ_AUDIO_SINK", ("file:" + folder.dir().Path("sound.pcm")).c_str(), 1);
+    // No agent listens there: the display stays dark, which a session survives.
+    setenv("BQ_DISPLAY_AGENT", "tcp:127.0.0.1:1", 1);
   }
   ~Client() {
     if (channel) {

@@ -424,7 +424,7 @@ TEST_F(SessionTest, DownloadThatCannotBeSavedIsCancelledAndNoticed) {
                                0),
             0u)
       << calls.back();
-  EXPECT_NE(calls.back().find(" (1 more in session.log.) | 0"), std::string::npos)
+  EXPECT_NE(calls.back().find(" (1 more in session.log.) | 1"), std::string::npos)
       << calls.back();
 
   // The session runs on: the next download is saved and told.
@@ -591,7 +591,7 @@ TEST_F(SessionTest, PrintJobWithoutCupsIsOneFailedJob) {
   ASSERT_EQ(settled_.size(), 3u);  // 33 %, 66 %, complete
   EXPECT_EQ(settled_.back()->file_chunk_received().byte_count(), 3000u);
   ASSERT_TRUE(gui_.WaitForCount("Info Printing | The document was not printed: CUPS is not "
-                                "running. | 0",
+                                "running. | 1",
                                 1, milliseconds(10000)))
       << gui_.Calls().back();
   EXPECT_TRUE(capture_.Contains(" INFO: File transfer Print request (80): " + runtime.path() +

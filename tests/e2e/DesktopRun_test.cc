@@ -165,12 +165,11 @@ TEST_F(DesktopRunTest, LoginCodeProgressAndASessionClosedFromTheConsole) {
   XServer::Xdo({"type", "--delay", "20", "246810"});
   XServer::Xdo({"key", "Return"});
 
-  // The second stage runs behind the progress window; it closes once the session runs.
-  const std::string progress = FocusClientWindow("Connecting - Brisolt");
-  EXPECT_NE(progress, "");
+  // The second stage runs behind the progress window, which steps aside once the page shows
+  // (on loopback that may be too brief to be seen at all) and is gone when the login ends.
   ASSERT_TRUE(WaitForSessionLog(" INFO: GetNewSessionID returned LAUNCH_SUCCESS\n", seconds(90)))
       << ReadFile(install_.Path("session.log"));
-  EXPECT_TRUE(XServer::WaitWindowGone("Connecting - Brisolt", progress));
+  EXPECT_FALSE(XServer::WindowShown("Connecting - Brisolt"));
 
   const std::string number = SessionNumber("demo");
   ASSERT_NE(number, "") << ExecuteConsoleCommand(service_.state(), "sessions");

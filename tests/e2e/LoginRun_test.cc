@@ -228,7 +228,8 @@ TEST_F(ServiceLoginTest, TheLauncherStartsTheClientAgainOnceAfterItReplacedItsFi
     r = RunProcess(root.Path("bin/bqcli"), {}, install_.path(),
                    {"LD_LIBRARY_PATH=" + modules_.path(), "BQ_GUI_SCRIPT=" + install_.Path("script"),
                     "BQ_GUI_RECORD=" + install_.Path("record"), "HOME=" + install_.path(),
-                    "XDG_DATA_HOME=" + install_.Path("data")},
+                    "XDG_DATA_HOME=" + install_.Path("data"),
+                    QuietDisplayAgent(DISPLAY_TEST_AGENT)},
                    120);
   });
   const auto deadline = std::chrono::steady_clock::now() + seconds(60);
