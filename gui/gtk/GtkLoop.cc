@@ -20,6 +20,8 @@ void GtkLoop::Run(std::promise<bool>* started) {
     started->set_value(false);
     return;
   }
+  // Every window carries the product's icon from the theme, as the package installs it.
+  gtk_window_set_default_icon_name("bqcli");
   loop_ = g_main_loop_new(nullptr, FALSE);
   {
     std::lock_guard<std::mutex> lock(mutex_);
