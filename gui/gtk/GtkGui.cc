@@ -1,5 +1,7 @@
 #include "gui/gtk/GtkGui.h"
 
+#include <cstdio>
+
 #include "BuildConfig.h"
 #include "gui/common/ModuleCall.h"
 #include "gui/gtk/CodeWindows.h"
@@ -9,6 +11,7 @@
 #include "gui/gtk/Notices.h"
 #include "gui/gtk/ProgressWindow.h"
 #include "gui/gtk/ProxyWindow.h"
+#include "gui/gtk/SkippedRelease.h"
 
 namespace {
 
@@ -17,6 +20,10 @@ constexpr int GUI_EVENT_FORGET_USER_NAME = 105;
 
 // ShowInfo's flag for a notice the caller does not wait for.
 constexpr int INFO_WITHOUT_WAITING = 1;
+
+// Set on the thread that runs the client's update check for the person's "Check for updates":
+// the release they skipped is shown to them then, as they asked.
+thread_local bool t_personAskedForUpdates = false;
 
 // GTK has one default main loop per process: one object drives it at a time.
 std::atomic<bool> g_displayInUse{false};
@@ -136,7 +143,11 @@ LaunchResult GtkGui::ShowLogin(GuiExchangeBlock* block) {
       const auto onUpdates = block->onUpdates;
       void* const main = block->main;
       checkUpdates = [this, onUpdates, main] {
-        StartCallback([onUpdates, main] { onUpdates(main); });
+        StartCallback([onUpdates, main] {
+          t_personAskedForUpdates = true;
+          onUpdates(main);
+          t_personAskedForUpdates = false;
+        });
       };
     }
     std::function<void(const std::string&)> forget;
@@ -332,9 +343,20 @@ void GtkGui::ShowUpdateAvailable(const char* appName, const char* offeredVersion
     notice.ownVersion = Text(ownVersion);
     notice.notesPath = Text(notesPath);
     notice.downloadPage = BQ_DOWNLOAD_PAGE;
-    Ask<bool>(false, [notice](std::function<void(bool)> done) {
-      return OpenUpdateNotice(notice, [done] { done(true); });
+    // A release the person chose to skip is not offered again at start-up.
+    const std::string skippedFile = SkippedReleaseFile();
+    if (!t_personAskedForUpdates && CanSkipRelease(notice.offeredVersion) &&
+        LoadSkippedRelease(skippedFile) == notice.offeredVersion) {
+      return;
+    }
+    const bool skip = Ask<bool>(false, [notice](std::function<void(bool)> done) {
+      return OpenUpdateNotice(notice, [done](bool skipped) { done(skipped); });
     });
+    std::string error;
+    if (skip && !SaveSkippedRelease(skippedFile, notice.offeredVersion, &error)) {
+      std::fprintf(stderr, "Could not keep the skipped release in %s: %s\n", skippedFile.c_str(),
+                   error.c_str());
+    }
   });
 }
 

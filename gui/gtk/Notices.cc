@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int RESPONSE_OPEN_PAGE = 10;
+constexpr int RESPONSE_SKIP = 11;
 constexpr size_t MAX_NOTES_BYTES = 256 * 1024;
 // The desktop's program that opens an address in the person's browser.
 constexpr const char* DESKTOP_OPENER = "xdg-open";
@@ -56,7 +57,11 @@ std::string PersonAppName(const std::string& appName) {
   return appName.substr(0, dot);
 }
 
-Dismiss OpenUpdateNotice(const UpdateNotice& notice, std::function<void()> done) {
+bool CanSkipRelease(const std::string& offeredVersion) {
+  return !offeredVersion.empty() && offeredVersion != "N/A";
+}
+
+Dismiss OpenUpdateNotice(const UpdateNotice& notice, std::function<void(bool skip)> done) {
   GtkDialog* dialog = NewDialog("Update available");
   gtk_window_set_resizable(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_default_size(GTK_WINDOW(dialog), 520, 420);
@@ -96,6 +101,9 @@ Dismiss OpenUpdateNotice(const UpdateNotice& notice, std::function<void()> done)
         GConnectFlags(0));
     gtk_box_pack_start(box, online, FALSE, FALSE, 0);
   }
+  if (CanSkipRelease(notice.offeredVersion)) {
+    gtk_dialog_add_button(dialog, "_Skip This Version", RESPONSE_SKIP);
+  }
   gtk_dialog_add_button(dialog, "_Close", GTK_RESPONSE_CLOSE);
   gtk_dialog_add_button(dialog, "_Open download page", RESPONSE_OPEN_PAGE);
   gtk_dialog_set_default_response(dialog, RESPONSE_OPEN_PAGE);
@@ -105,7 +113,7 @@ Dismiss OpenUpdateNotice(const UpdateNotice& notice, std::function<void()> done)
       OpenWithDesktopOpener(page);
       return false;
     }
-    done();
+    done(response == RESPONSE_SKIP);
     return true;
   });
   gtk_widget_show_all(GTK_WIDGET(dialog));

@@ -17,8 +17,12 @@ struct UpdateNotice {
 
 // Names both versions as a person knows them, shows the release notes as text (HTML read by a
 // parser, never shown as source), and offers buttons that open the download page and the
-// notes' own https page with the desktop's opener. done is called when it closes.
-Dismiss OpenUpdateNotice(const UpdateNotice& notice, std::function<void()> done);
+// notes' own https page with the desktop's opener, and one that skips the offered release
+// when its version is known. done is called when it closes, with true after that one.
+Dismiss OpenUpdateNotice(const UpdateNotice& notice, std::function<void(bool skip)> done);
+
+// The version text of a release the person can choose to skip: empty for none ("N/A").
+bool CanSkipRelease(const std::string& offeredVersion);
 
 // A title and a text with OK.
 Dismiss OpenInfoDialog(const std::string& title, const std::string& text,

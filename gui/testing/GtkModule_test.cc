@@ -40,6 +40,8 @@ class GtkModule : public testing::Test {
     results = dir + "/results";
     fifo = dir + "/go";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // What the module keeps for the person goes to the test's folder.
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
   }
 
   void TearDown() override {
@@ -315,6 +317,39 @@ TEST_F(GtkModule, UpdateNoticeOpensTheDownloadPageWithTheDesktopsOpener) {
   EXPECT_NE(AwaitResult("done").find("ShowUpdateAvailable"), std::string::npos);
   EXPECT_EQ(AwaitHost(), 0);
   EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));  // the notes were only shown
+}
+
+// "Skip This Version" keeps the release in the person's config folder (mode 0600): at the next
+// start its notice does not come, but a check the person asks for still shows it.
+TEST_F(GtkModule, ASkippedReleaseIsOfferedAgainOnlyWhenThePersonAsks) {
+  const std::string config = dir + "/config";
+  std::ofstream(dir + "/notes") << "Fixes\n";
+  StartHost({"update:" + dir + "/notes"});
+  ASSERT_NE(XServer::FocusWindow("Update available - Brisolt"), "");
+  XServer::Xdo({"key", "alt+s"});
+  EXPECT_NE(AwaitResult("done").find("ShowUpdateAvailable"), std::string::npos);
+  EXPECT_EQ(AwaitHost(), 0);
+  const std::string kept = config + "/bqcli/update-notice";
+  EXPECT_NE(ReadFile(kept).find("=1.1.4\n"), std::string::npos) << ReadFile(kept);
+  struct stat info = {};
+  ASSERT_EQ(stat(kept.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // At start-up the skipped release passes without a window; the next window is the login.
+  std::filesystem::remove(results);
+  StartHost({"update", "login-offers"});
+  ASSERT_NE(XServer::FocusWindow("Log in - Brisolt"), "");
+  EXPECT_NE(ReadFile(results).find("ShowUpdateAvailable\n"), std::string::npos);
+  EXPECT_FALSE(XServer::WindowShown("Update available - Brisolt"));
+  XServer::Xdo({"key", "alt+d"});
+  ASSERT_NE(XServer::FocusWindow("Update available - Brisolt"), "");
+  XServer::Xdo({"key", "alt+c"});
+  EXPECT_NE(AwaitResult("Callback onUpdates -> returned").find("Callback onUpdates -> returned"),
+            std::string::npos);
+  ASSERT_NE(XServer::FocusWindow("Log in - Brisolt"), "");
+  XServer::Xdo({"key", "Escape"});
+  EXPECT_NE(AwaitResult("done").find("ShowLogin -> exit"), std::string::npos) << ReadFile(results);
+  EXPECT_EQ(AwaitHost(), 0);
 }
 
 // A notice given with flags 1 is shown without holding up its caller: the next window comes

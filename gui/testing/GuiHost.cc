@@ -7,6 +7,8 @@
 //   login                 ShowLogin
 //   login-updates         ShowLogin with update checks on; the module's onUpdates callback
 //                         answers through ShowInfo, as bqcli's update check does
+//   login-offers          the same, but the callback offers release 1.1.4 through
+//                         ShowUpdateAvailable (the release notes file ./.notes)
 //   code                  ShowOobCodeEntry (no retry)
 //   oob                   ShowOobTypeChoice with voice, text message and app offered
 //   error                 ShowErrorDialog with a server reason holding escape sequences
@@ -61,12 +63,17 @@ class Results {
 struct CallbackContext {
   ClientGui* gui;
   Results* results;
+  bool offersRelease = false;
 };
 
 void OnUpdates(void* main) {
   auto* context = static_cast<CallbackContext*>(main);
   context->results->Add("Callback onUpdates");
-  context->gui->ShowInfo("Software Update", "You have the latest version.", 0);
+  if (context->offersRelease) {
+    context->gui->ShowUpdateAvailable("Brisolt Client.eng", "1.1.4", "1.1.3.6", "./.notes");
+  } else {
+    context->gui->ShowInfo("Software Update", "You have the latest version.", 0);
+  }
   context->results->Add("Callback onUpdates -> returned");
 }
 
@@ -140,9 +147,11 @@ void Run(ClientGui* gui, const std::string& command, Block* state, Results* resu
   const size_t colon = command.find(':');
   const std::string verb = command.substr(0, colon);
   const std::string argument = colon == std::string::npos ? "" : command.substr(colon + 1);
-  if (verb == "login" || verb == "login-updates") {
-    block->updateChecksOn = verb == "login-updates";
-    block->onUpdates = verb == "login-updates" ? OnUpdates : nullptr;
+  if (verb == "login" || verb == "login-updates" || verb == "login-offers") {
+    const bool checks = verb != "login";
+    block->updateChecksOn = checks;
+    block->onUpdates = checks ? OnUpdates : nullptr;
+    static_cast<CallbackContext*>(block->main)->offersRelease = verb == "login-offers";
     const LaunchResult result = gui->ShowLogin(block);
     results->Add(std::string("ShowLogin -> ") + ResultName(result) +
                  " userName=" + block->userName);
