@@ -71,13 +71,19 @@ class XServer {
   }
 
   // Waits until a window with exactly this title is shown, gives it the keyboard, and
-  // returns its id (empty when none came).
+  // returns its id (empty when none came). A window destroyed while xdotool walks the window
+  // tree ends its search with BadWindow, so a search or focus that failed is tried again.
   static std::string FocusWindow(const std::string& title) {
-    std::string ids;
-    if (!Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, &ids)) return "";
-    const std::string id = ids.substr(0, ids.find('\n'));
-    if (!Xdo({"windowfocus", "--sync", id})) return "";
-    return id;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      std::string ids;
+      if (Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, &ids)) {
+        const std::string id = ids.substr(0, ids.find('\n'));
+        if (Xdo({"windowfocus", "--sync", id})) return id;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return "";
   }
 
   // Waits until a window of the program without a title of its own (GTK's questions over a
