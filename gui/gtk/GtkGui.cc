@@ -350,7 +350,7 @@ void GtkGui::ShowUpdateAvailable(const char* appName, const char* offeredVersion
       return;
     }
     const bool skip = Ask<bool>(false, [notice](std::function<void(bool)> done) {
-      return OpenUpdateNotice(notice, [done](bool skipped) { done(skipped); });
+      return OpenUpdateNotice(notice, std::move(done));
     });
     std::string error;
     if (skip && !SaveSkippedRelease(skippedFile, notice.offeredVersion, &error)) {

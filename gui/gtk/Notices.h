@@ -21,7 +21,7 @@ struct UpdateNotice {
 // when its version is known. done is called when it closes, with true after that one.
 Dismiss OpenUpdateNotice(const UpdateNotice& notice, std::function<void(bool skip)> done);
 
-// The version text of a release the person can choose to skip: empty for none ("N/A").
+// Whether the offered version text names a release the person can skip: not empty, not "N/A".
 bool CanSkipRelease(const std::string& offeredVersion);
 
 // A title and a text with OK.
