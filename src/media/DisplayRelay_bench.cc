@@ -20,18 +20,18 @@
 // prints the process's peak RSS after the first 100 MB and at the end (the process holds the
 // client, the TLS server and the echo agent).
 // BQ_BENCH_ONE_WAY_MB=N instead relays N MB one way through the session alone and prints the
-// rate: a run to profile (perf record -g), with no plain peer in it. BQ_BENCH_QUEUE_PATH=1
-// makes the main session take the queue path (below) in every run.
+// rate: a run to profile (perf record -g), with no plain peer in it. BQ_BENCH_PLAIN_WRITE=1
+// makes the main session's plug-in one with only its plain Write (below) in every run.
 // BQ_BENCH_DISPLAY_PLUGIN=PATH relays through another display plug-in instead (for example the
 // echo test plug-in, which leaves out the agent's TCP hop); such a plug-in echoes everything,
 // so the one-way figures are left out, as are the peers below.
 // Beside them, in the same rounds and against the same plain figures: the client through the
-// queue path (our plug-in started as one without WriteDisplayPluginNow, as a plug-in the
-// service ships would be), and two relays nobody here wrote on the same path (server, TLS,
+// plain Write (our plug-in started as one without WriteDisplayPluginNow, as a plug-in the
+// service ships would be, so that every write to it may wait), and two relays nobody here wrote on the same path (server, TLS,
 // relay, loopback TCP, agent): stunnel4 in client mode and socat (OPENSSL: to TCP), each left
 // out with a line when it is not installed. With them the ceiling of that path, the plain
 // relay: a minimal relay written here on OpenSSL, one thread moving up to 64 KiB at a time
-// each way; the client (direct write and queue path) is also given as a ratio to it. Before
+// each way; the client (direct write and plain Write) is also given as a ratio to it. Before
 // the rounds: the idle session's wake-ups per second and share of a core, with display and
 // audio relays running (BQ_BENCH_IDLE_SECONDS=S, default 10). BQ_BENCH_HOLD_BYTES=N sets the
 // pending display bytes above which the session stops reading from the server (to measure its
@@ -217,10 +217,10 @@ class ServerJobs {
 // A running client session whose display 0 is our plug-in, relaying to an echo agent.
 class RelaySession {
  public:
-  // queuePath: our plug-in is started as one whose library has no WriteDisplayPluginNow, so
-  // every message takes the queue path (the dispatcher, the relay's queue, its send thread).
+  // plainWrite: our plug-in is started as one whose library has no WriteDisplayPluginNow, so
+  // the relay writes to it only through its Write, which may wait.
   // audioSink: also runs our audio plug-in into that BQ_AUDIO_SINK (for the idle figures).
-  explicit RelaySession(bool queuePath = false, const char* audioSink = nullptr)
+  explicit RelaySession(bool plainWrite = false, const char* audioSink = nullptr)
       : ourAgent_(getenv("BQ_BENCH_DISPLAY_PLUGIN") == nullptr) {
     setenv("BQ_DISPLAY_AGENT", ("tcp:127.0.0.1:" + std::to_string(agent_.port())).c_str(), 1);
     if (const char* hold = getenv("BQ_BENCH_HOLD_BYTES")) {
@@ -239,8 +239,8 @@ class RelaySession {
     const char* other = getenv("BQ_BENCH_DISPLAY_PLUGIN");
     const std::string plugin =
         other != nullptr ? other : std::string(BQ_PLUGIN_DIR) + "/libbqdisplay.so";
-    if (queuePath) {
-      if (!queuePlugin_.Start(main_.media, plugin)) return;
+    if (plainWrite) {
+      if (!plainWritePlugin_.Start(main_.media, plugin)) return;
     } else if (!main_.media.LoadPlugin(plugin, bqprotomsg::CAP_DISPLAY_RDP, 0) ||
                main_.media.getClientItem(0)->Plugin() == nullptr) {
       return;
@@ -321,7 +321,7 @@ class RelaySession {
  private:
   // Our display plug-in made and started without its library's direct write; given back to
   // the library after main_ has joined the relay threads.
-  class QueuePathPlugin {
+  class PlainWritePlugin {
    public:
     bool Start(MediaRelays& media, const std::string& path) {
       void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -332,7 +332,7 @@ class RelaySession {
       plugin_->SetDisplayIndex(0);
       return media.StartDisplayPlugin(plugin_, 0, /*writeNow=*/nullptr);
     }
-    ~QueuePathPlugin() {
+    ~PlainWritePlugin() {
       if (plugin_ != nullptr) destroy_(plugin_);
     }
 
@@ -345,16 +345,17 @@ class RelaySession {
   EchoAgent agent_;
   TlsTestServer server_;
   ServerJobs jobs_;
-  QueuePathPlugin queuePlugin_;  // before main_, so destroyed after it
+  PlainWritePlugin plainWritePlugin_;  // before main_, so destroyed after it
   Main main_;
   bool ready_ = false;
 };
 
-// A plain OpenSSL client set up as the client's channel sets itself up. readAhead: each socket
-// read takes as many records as have arrived, up to four (for the plain relay).
+// A plain OpenSSL client set up as the client's channel sets itself up (reading ahead).
+// bigReads: each socket read takes as many records as have arrived, up to four (for the plain
+// relay).
 class PlainClient {
  public:
-  explicit PlainClient(uint16_t port, bool readAhead = false) {
+  explicit PlainClient(uint16_t port, bool bigReads = false) {
     static SSL_CTX* const context = [] {
       SSL_CTX* created = SSL_CTX_new(TLS_client_method());
       SSL_CTX_set_min_proto_version(created, TLS1_2_VERSION);
@@ -371,10 +372,8 @@ class PlainClient {
     if (!socket_.Connect("127.0.0.1", port)) return;
     socket_.SetNoDelay(true);
     ssl_ = SSL_new(context);
-    if (readAhead) {
-      SSL_set_read_ahead(ssl_, 1);
-      SSL_set_default_read_buffer_len(ssl_, 4 * SSL3_RT_MAX_PACKET_SIZE);
-    }
+    SSL_set_read_ahead(ssl_, 1);
+    if (bigReads) SSL_set_default_read_buffer_len(ssl_, 4 * SSL3_RT_MAX_PACKET_SIZE);
     SSL_set_fd(ssl_, socket_.Descriptor());
     SSL_set1_host(ssl_, "localhost");
     connected_ = SSL_connect(ssl_) == 1;
@@ -680,7 +679,7 @@ class PlainSidePeer {
 // socket buffers); either side closing ends the relay.
 class MinimalRelay : public PathRelay {
  public:
-  MinimalRelay(uint16_t serverPort, uint16_t plainPort) : server_(serverPort, /*readAhead=*/true) {
+  MinimalRelay(uint16_t serverPort, uint16_t plainPort) : server_(serverPort, /*bigReads=*/true) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -963,19 +962,19 @@ void PrintIdle(int seconds) {
   fflush(stdout);
 }
 
-// The peers beside the client through our direct write: the client through the queue path
+// The peers beside the client through our direct write: the client through the plain Write
 // (its plug-in without WriteDisplayPluginNow), the plain relay, stunnel and socat.
 class OtherPeers {
  public:
   OtherPeers() {
     if (getenv("BQ_BENCH_DISPLAY_PLUGIN") != nullptr) {
-      printf("queue-path client and other relays left out: the display plug-in is not ours\n");
+      printf("plain-Write client and other relays left out: the display plug-in is not ours\n");
       return;
     }
-    queued_ = std::make_unique<RelaySession>(/*queuePath=*/true);
-    if (!queued_->ready()) {
-      printf("queue-path client left out: its session did not start\n");
-      queued_.reset();
+    plainWrite_ = std::make_unique<RelaySession>(/*plainWrite=*/true);
+    if (!plainWrite_->ready()) {
+      printf("plain-Write client left out: its session did not start\n");
+      plainWrite_.reset();
     }
     relays_.push_back(PLAIN_RELAY);
     clientPem_ = WriteClientPem(dir_.path());
@@ -994,10 +993,10 @@ class OtherPeers {
 
   // One round of every peer, beside the plain figures of the same round.
   void Round(double plainOneWay, double plainEcho, const std::vector<double>& plainTrips) {
-    if (queued_) {
-      const double oneWay = queued_->OneWayBulk();
-      const double echo = queued_->EchoBulk();
-      queuedFigures_.Add(oneWay, echo, queued_->RoundTrips(), plainOneWay, plainEcho, plainTrips);
+    if (plainWrite_) {
+      const double oneWay = plainWrite_->OneWayBulk();
+      const double echo = plainWrite_->EchoBulk();
+      plainWriteFigures_.Add(oneWay, echo, plainWrite_->RoundTrips(), plainOneWay, plainEcho, plainTrips);
     }
     relayFigures_.resize(relays_.size());
     for (size_t i = 0; i < relays_.size(); ++i) {
@@ -1010,10 +1009,10 @@ class OtherPeers {
     }
   }
 
-  // Each peer against plain TLS, and the client (direct write, queue path) against each relay,
+  // Each peer against plain TLS, and the client (direct write, plain Write) against each relay,
   // the plain relay (the ceiling) first.
   void Print(const Figures& oneWay, const Figures& echo, const Figures& p50) const {
-    if (queued_) queuedFigures_.Print("client, queue path (no WriteDisplayPluginNow)");
+    if (plainWrite_) plainWriteFigures_.Print("client, plain Write (no WriteDisplayPluginNow)");
     for (size_t i = 0; i < relays_.size(); ++i) {
       relayFigures_[i].Print(relays_[i] == PLAIN_RELAY ? "plain relay (minimal, same path)"
                                                        : RelayName(relays_[i]));
@@ -1025,11 +1024,11 @@ class OtherPeers {
              name, Ahead(oneWay.relay, other.oneWay.relay, false).c_str(),
              Ahead(echo.relay, other.echo.relay, false).c_str(),
              Ahead(p50.relay, other.p50.relay, true).c_str());
-      if (queued_) {
-        printf("  client (queue path) / %s: one-way %s, echo %s, p50 %s (above 1: ahead)\n",
-               name, Ahead(queuedFigures_.oneWay.relay, other.oneWay.relay, false).c_str(),
-               Ahead(queuedFigures_.echo.relay, other.echo.relay, false).c_str(),
-               Ahead(queuedFigures_.p50.relay, other.p50.relay, true).c_str());
+      if (plainWrite_) {
+        printf("  client (plain Write) / %s: one-way %s, echo %s, p50 %s (above 1: ahead)\n",
+               name, Ahead(plainWriteFigures_.oneWay.relay, other.oneWay.relay, false).c_str(),
+               Ahead(plainWriteFigures_.echo.relay, other.echo.relay, false).c_str(),
+               Ahead(plainWriteFigures_.p50.relay, other.p50.relay, true).c_str());
       }
     }
   }
@@ -1037,8 +1036,8 @@ class OtherPeers {
  private:
   TempDir dir_;
   std::string clientPem_;
-  std::unique_ptr<RelaySession> queued_;
-  PeerFigures queuedFigures_;
+  std::unique_ptr<RelaySession> plainWrite_;
+  PeerFigures plainWriteFigures_;
   std::vector<RelayKind> relays_;  // the plain relay, then the outside ones installed
   std::vector<PeerFigures> relayFigures_;
 };
@@ -1048,7 +1047,7 @@ class OtherPeers {
 int main() {
   const char* roundsText = getenv("BQ_BENCH_ROUNDS");
   const int rounds = std::max(1, roundsText != nullptr ? atoi(roundsText) : 5);
-  RelaySession relay(/*queuePath=*/getenv("BQ_BENCH_QUEUE_PATH") != nullptr, "file:/dev/null");
+  RelaySession relay(/*plainWrite=*/getenv("BQ_BENCH_PLAIN_WRITE") != nullptr, "file:/dev/null");
   if (!relay.ready()) {
     fprintf(stderr, "client_display_relay_bench: the relay session did not start\n");
     return 1;
