@@ -78,8 +78,7 @@ void DisplayRelay::Queue(WireMessagePtr message) {
     std::lock_guard<std::mutex> lock(backlog_.mutex);
     if (relayOpen_) {
       // Straight to the plug-in only when nothing of this index is ahead of the message.
-      if (writeNow_ != nullptr && queue_.empty() && !sendBusy_ && size > 0 && !shutdown_ &&
-          !Ending()) {
+      if (queue_.empty() && !sendBusy_ && size > 0 && !shutdown_ && !Ending()) {
         direct = plugin_.load();
       }
       if (direct != nullptr) {
@@ -116,22 +115,33 @@ void DisplayRelay::WriteDirectly(DisplayPlugin* plugin, WriteDisplayPluginNowFn 
   const uint32_t streamId = display.stream_id();
   const std::string& data = display.display_data();
   size_t taken = 0;
+  bool thrown = false;
   // The plug-in object stays valid until the relays are joined, which is after this thread
-  // has ended; a plug-in stopped meanwhile fails the call at once.
-  while (taken < data.size()) {
-    const size_t length = std::min(data.size() - taken, MAX_WRITE_LENGTH);
-    const int32_t count = writeNow(plugin, data.data() + taken, static_cast<int32_t>(length));
-    if (count < 1) break;
-    taken += std::min(static_cast<size_t>(count), length);
+  // has ended; a plug-in stopped meanwhile fails the call at once (and ends a Write that
+  // waits).
+  try {
+    while (taken < data.size()) {
+      const size_t length = std::min(data.size() - taken, MAX_WRITE_LENGTH);
+      const int32_t count =
+          writeNow != nullptr
+              ? writeNow(plugin, data.data() + taken, static_cast<int32_t>(length))
+              : plugin->Write(data.data() + taken, static_cast<int32_t>(length));
+      if (count < 1) break;
+      taken += std::min(static_cast<size_t>(count), length);
+    }
+  } catch (...) {
+    // As in the send thread: logged, and the message is not tried again.
+    LOG_INFO("Exception caught in DisplaySendThreadProc.");
+    thrown = true;
   }
   bool queued = false;
   {
-    // Nothing that can throw comes before this: the send thread waits for the mark's end.
+    // The send thread waits for the mark's end, so it is cleared on every way out.
     std::lock_guard<std::mutex> lock(backlog_.mutex);
     directWrite_ = false;
     // The rest, if any, goes to the send thread's blocking Write, which also meets a failure of
     // the plug-in and logs it. A relay closed meanwhile takes no more data.
-    if (taken < data.size() && relayOpen_) {
+    if (!thrown && taken < data.size() && relayOpen_) {
       Pending rest{std::move(message), taken};
       backlog_.pendingBytes += Remaining(rest);
       queue_.push_front(std::move(rest));
@@ -212,7 +222,7 @@ bool DisplayRelay::RelayOpen() {
   return relayOpen_;
 }
 
-bool DisplayRelay::WritesDirectly() {
+bool DisplayRelay::WritesWithoutWaiting() {
   std::lock_guard<std::mutex> lock(backlog_.mutex);
   return writeNow_ != nullptr;
 }
@@ -229,6 +239,12 @@ void DisplayRelay::Wake() {
   run_.outgoingQueue.WakeDisplayWaiters();
 }
 
+void DisplayRelay::MarkRunning() {
+  // A thread that starts after its twin has already ended leaves the relay ended.
+  DisplayLoadState expected = DISPLAY_REQUESTED;
+  loadedState_.compare_exchange_strong(expected, DISPLAY_RELAY_RUNNING);
+}
+
 void DisplayRelay::EndRelayThread() {
   loadedState_ = DISPLAY_RELAY_ENDED;
   Close();
@@ -242,7 +258,7 @@ void DisplayRelay::RecordAppExit() {
 
 void DisplayRelay::DisplaySendThreadProc() {
   WriteConsoleLine("DisplaySendThreadProc:\n");
-  loadedState_ = DISPLAY_RELAY_RUNNING;
+  MarkRunning();
   LOG_DEBUG("DisplaySendThreadProc Entering.");
   while (!Ending()) {
     if (shutdown_) {
@@ -330,7 +346,7 @@ bool DisplayRelay::WriteTaken(DisplayPlugin* plugin, const Pending& pending) {
 
 void DisplayRelay::DisplayReceiveThreadProc() {
   WriteConsoleLine("DisplayReceiveThreadProc:\n");
-  loadedState_ = DISPLAY_RELAY_RUNNING;
+  MarkRunning();
   LOG_DEBUG("DisplayReceiveThreadProc Entering.");
   std::vector<char> buffer(DISPLAY_READ_CAPACITY);
   while (!Ending()) {

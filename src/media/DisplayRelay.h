@@ -33,13 +33,15 @@ enum DisplayLoadState : int32_t {
 };
 
 // One per display index, owned by MediaRelays from its construction to its destruction (so a
-// relay never moves while a thread uses it). backlog and run must outlive it. The dispatcher
-// (channel receive thread) queues data; the relay's send thread drains the queue into the
-// plug-in and its receive thread relays the plug-in's output to the outgoing queue. When the
-// plug-in library writes without waiting (WriteDisplayPluginNow) and nothing for this index is
-// queued or being written, the dispatcher hands the data to the plug-in itself and queues only
-// what it did not take at once, so it is never held by the plug-in. The destructor joins both
-// threads, which must have been made to end (StopForExit) first.
+// relay never moves while a thread uses it). backlog and run must outlive it. The relay's send
+// thread writes queued data into the plug-in and its receive thread relays the plug-in's output
+// to the outgoing queue. While nothing for this index is queued or being written, the
+// dispatcher (channel receive thread) hands the data to the plug-in itself, which spares a
+// hand-off to the send thread on every message: through the library's WriteDisplayPluginNow,
+// which never waits, queueing what it did not take at once; otherwise through the plug-in's
+// Write, which waits only while the agent takes nothing at all, when the backlog would hold the
+// dispatcher back as well. Every end of the session stops the plug-in, which ends such a wait.
+// The destructor joins both threads, which must have been made to end (StopForExit) first.
 class DisplayRelay {
  public:
   DisplayRelay(int32_t index, DisplayBacklog& backlog, RunContext& run);
@@ -61,8 +63,9 @@ class DisplayRelay {
   bool Start(DisplayPlugin* plugin, WriteDisplayPluginNowFn writeNow = nullptr);
 
   // Server display data for this index (ownership passes). While the relay is open it goes to
-  // the plug-in: what a direct write does not take at once is queued and counted in the backlog.
-  // Otherwise it is released uncounted, the first time with a log line. Channel receive thread.
+  // the plug-in: directly when nothing is ahead of it, and what a direct write does not take is
+  // queued and counted in the backlog. Otherwise it is released uncounted, the first time with a
+  // log line. Channel receive thread.
   void Queue(WireMessagePtr message);
   // The server's DisplayReady: a display no longer live is shut down: both threads end, its
   // plug-in stops and its queued data is released. A live one changes nothing here.
@@ -91,9 +94,8 @@ class DisplayRelay {
   DisplayPlugin* Plugin() const { return plugin_.load(); }
   bool RelayStarted() const { return relayStarted_.load(); }
   bool IsShutDown() const { return shutdown_.load(); }
-  // Whether the dispatcher may write to the plug-in directly (its library writes without
-  // waiting).
-  bool WritesDirectly();
+  // Whether the plug-in's library writes without waiting (WriteDisplayPluginNow).
+  bool WritesWithoutWaiting();
   bool RelayOpen();
   size_t QueuedMessages();
 
@@ -110,8 +112,9 @@ class DisplayRelay {
   };
   static int64_t Remaining(const Pending& pending);
 
-  // The direct write of Queue: as much as the plug-in takes at once; the rest is queued at the
-  // front (nothing else is queued meanwhile). directWrite_ was set by the caller.
+  // The direct write of Queue, through writeNow when the library has one, else the plug-in's
+  // Write: the rest of what the plug-in takes is queued at the front (nothing else is queued
+  // meanwhile). directWrite_ was set by the caller.
   void WriteDirectly(DisplayPlugin* plugin, WriteDisplayPluginNowFn writeNow,
                      WireMessagePtr message);
   // The send thread's write of one taken message through the blocking Write (it takes all
@@ -123,6 +126,8 @@ class DisplayRelay {
   void PrintStreamIdError(uint32_t streamId) const;
   // Whether a thread should leave its loop before the next pass.
   bool Ending() const { return run_.stopFlag.load() || exiting_.load(); }
+  // The start of either thread: the relay counts as running, unless its twin has ended it.
+  void MarkRunning();
   // The end of either thread: the loaded state, and no more data for this display.
   void EndRelayThread();
   // Records the end of the primary display as the session's end.

@@ -20,28 +20,35 @@
 // prints the process's peak RSS after the first 100 MB and at the end (the process holds the
 // client, the TLS server and the echo agent).
 // BQ_BENCH_ONE_WAY_MB=N instead relays N MB one way through the session alone and prints the
-// rate: a run to profile (perf record -g), with no plain peer in it. BQ_BENCH_QUEUE_PATH=1
-// makes the main session take the queue path (below) in every run.
+// rate: a run to profile (perf record -g), with no plain peer in it. BQ_BENCH_PLAIN_WRITE=1
+// makes the main session's plug-in one with only its plain Write (below) in every run.
 // BQ_BENCH_DISPLAY_PLUGIN=PATH relays through another display plug-in instead (for example the
 // echo test plug-in, which leaves out the agent's TCP hop); such a plug-in echoes everything,
 // so the one-way figures are left out, as are the peers below.
 // Beside them, in the same rounds and against the same plain figures: the client through the
-// queue path (our plug-in started as one without WriteDisplayPluginNow, as a plug-in the
-// service ships would be), and two relays nobody here wrote on the same path (server, TLS,
+// plain Write (our plug-in started as one without WriteDisplayPluginNow, as a plug-in the
+// service ships would be, so that every write to it may wait), and two relays nobody here wrote on the same path (server, TLS,
 // relay, loopback TCP, agent): stunnel4 in client mode and socat (OPENSSL: to TCP), each left
-// out with a line when it is not installed. Before the rounds: the idle session's wake-ups per
-// second and share of a core, with display and audio relays running (BQ_BENCH_IDLE_SECONDS=S,
-// default 10). BQ_BENCH_HOLD_BYTES=N sets the pending display bytes above which the session
-// stops reading from the server (to measure its effect).
+// out with a line when it is not installed. With them the ceiling of that path, the plain
+// relay: a minimal relay written here on OpenSSL, one thread moving up to 64 KiB at a time
+// each way; the client (direct write and plain Write) is also given as a ratio to it. Before
+// the rounds: the idle session's wake-ups per second and share of a core, with display and
+// audio relays running (BQ_BENCH_IDLE_SECONDS=S, default 10). BQ_BENCH_HOLD_BYTES=N sets the
+// pending display bytes above which the session stops reading from the server (to measure its
+// effect).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -210,10 +217,10 @@ class ServerJobs {
 // A running client session whose display 0 is our plug-in, relaying to an echo agent.
 class RelaySession {
  public:
-  // queuePath: our plug-in is started as one whose library has no WriteDisplayPluginNow, so
-  // every message takes the queue path (the dispatcher, the relay's queue, its send thread).
+  // plainWrite: our plug-in is started as one whose library has no WriteDisplayPluginNow, so
+  // the relay writes to it only through its Write, which may wait.
   // audioSink: also runs our audio plug-in into that BQ_AUDIO_SINK (for the idle figures).
-  explicit RelaySession(bool queuePath = false, const char* audioSink = nullptr)
+  explicit RelaySession(bool plainWrite = false, const char* audioSink = nullptr)
       : ourAgent_(getenv("BQ_BENCH_DISPLAY_PLUGIN") == nullptr) {
     setenv("BQ_DISPLAY_AGENT", ("tcp:127.0.0.1:" + std::to_string(agent_.port())).c_str(), 1);
     if (const char* hold = getenv("BQ_BENCH_HOLD_BYTES")) {
@@ -232,8 +239,8 @@ class RelaySession {
     const char* other = getenv("BQ_BENCH_DISPLAY_PLUGIN");
     const std::string plugin =
         other != nullptr ? other : std::string(BQ_PLUGIN_DIR) + "/libbqdisplay.so";
-    if (queuePath) {
-      if (!queuePlugin_.Start(main_.media, plugin)) return;
+    if (plainWrite) {
+      if (!plainWritePlugin_.Start(main_.media, plugin)) return;
     } else if (!main_.media.LoadPlugin(plugin, bqprotomsg::CAP_DISPLAY_RDP, 0) ||
                main_.media.getClientItem(0)->Plugin() == nullptr) {
       return;
@@ -314,7 +321,7 @@ class RelaySession {
  private:
   // Our display plug-in made and started without its library's direct write; given back to
   // the library after main_ has joined the relay threads.
-  class QueuePathPlugin {
+  class PlainWritePlugin {
    public:
     bool Start(MediaRelays& media, const std::string& path) {
       void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -325,7 +332,7 @@ class RelaySession {
       plugin_->SetDisplayIndex(0);
       return media.StartDisplayPlugin(plugin_, 0, /*writeNow=*/nullptr);
     }
-    ~QueuePathPlugin() {
+    ~PlainWritePlugin() {
       if (plugin_ != nullptr) destroy_(plugin_);
     }
 
@@ -338,15 +345,17 @@ class RelaySession {
   EchoAgent agent_;
   TlsTestServer server_;
   ServerJobs jobs_;
-  QueuePathPlugin queuePlugin_;  // before main_, so destroyed after it
+  PlainWritePlugin plainWritePlugin_;  // before main_, so destroyed after it
   Main main_;
   bool ready_ = false;
 };
 
-// A plain OpenSSL client set up as the client's channel sets itself up.
+// A plain OpenSSL client set up as the client's channel sets itself up (reading ahead).
+// bigReads: each socket read takes as many records as have arrived, up to four (for the plain
+// relay).
 class PlainClient {
  public:
-  explicit PlainClient(uint16_t port) {
+  explicit PlainClient(uint16_t port, bool bigReads = false) {
     static SSL_CTX* const context = [] {
       SSL_CTX* created = SSL_CTX_new(TLS_client_method());
       SSL_CTX_set_min_proto_version(created, TLS1_2_VERSION);
@@ -363,6 +372,8 @@ class PlainClient {
     if (!socket_.Connect("127.0.0.1", port)) return;
     socket_.SetNoDelay(true);
     ssl_ = SSL_new(context);
+    SSL_set_read_ahead(ssl_, 1);
+    if (bigReads) SSL_set_default_read_buffer_len(ssl_, 4 * SSL3_RT_MAX_PACKET_SIZE);
     SSL_set_fd(ssl_, socket_.Descriptor());
     SSL_set1_host(ssl_, "localhost");
     connected_ = SSL_connect(ssl_) == 1;
@@ -471,9 +482,25 @@ std::vector<double> PlainRoundTrips() {
   return samples;
 }
 
-// ---- Outside yardsticks: relays nobody here wrote, on the client's path ----
-// The TLS server's data goes through the outside relay (a TLS client with the client's
-// certificate) to a plain TCP peer on loopback that takes it or echoes it, as our agent does.
+// ---- Yardsticks on the client's path: a minimal relay of ours and two nobody here wrote ----
+// The TLS server's data goes through the relay (a TLS client with the client's certificate) to
+// a plain TCP peer on loopback that takes it or echoes it, as our agent does.
+
+// The plain relay is the ceiling of that shape; stunnel4 and socat are programs.
+enum RelayKind { PLAIN_RELAY, STUNNEL, SOCAT };
+
+// The short name, and the program's name for the outside ones.
+const char* RelayName(RelayKind kind) {
+  return kind == PLAIN_RELAY ? "plain relay" : kind == STUNNEL ? "stunnel4" : "socat";
+}
+
+// A relay running for one connection: the server's TLS on one side, a plain TCP listener on
+// 127.0.0.1:plainPort on the other.
+class PathRelay {
+ public:
+  virtual ~PathRelay() = default;
+  virtual bool running() const = 0;
+};
 
 // Whether program can be run from the PATH.
 bool OnPath(const std::string& program) {
@@ -531,14 +558,10 @@ std::string WriteClientPem(const std::string& dir) {
   return ok ? target : "";
 }
 
-// A relay program running for one connection: the server's TLS on one side, a plain TCP
-// listener on 127.0.0.1:plainPort on the other. Stopped and reaped by the destructor.
-class OutsideRelay {
+// A relay program (stunnel4 or socat), stopped and reaped by the destructor.
+class OutsideRelay : public PathRelay {
  public:
-  enum Kind { STUNNEL, SOCAT };
-  static const char* Name(Kind kind) { return kind == STUNNEL ? "stunnel4" : "socat"; }
-
-  OutsideRelay(Kind kind, const std::string& dir, const std::string& clientPem,
+  OutsideRelay(RelayKind kind, const std::string& dir, const std::string& clientPem,
                uint16_t serverPort, uint16_t plainPort) {
     const std::string server = "127.0.0.1:" + std::to_string(serverPort);
     const std::string ca = TestDataPath(CA_BUNDLE_FILE);
@@ -573,7 +596,7 @@ class OutsideRelay {
     if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~OutsideRelay() {
+  ~OutsideRelay() override {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
@@ -582,7 +605,7 @@ class OutsideRelay {
   OutsideRelay(const OutsideRelay&) = delete;
   OutsideRelay& operator=(const OutsideRelay&) = delete;
 
-  bool running() const { return pid_ > 0; }
+  bool running() const override { return pid_ > 0; }
 
  private:
   pid_t pid_ = -1;
@@ -648,18 +671,136 @@ class PlainSidePeer {
   std::thread thread_;
 };
 
-// The three figures through one outside relay, each over a connection of its own; 0 (or no
-// samples) when the program could not relay.
-struct OutsideFigures {
+// The ceiling of the relays on this path, in this process: one thread moves the bytes both
+// ways, so nothing is handed between threads, and each pass moves up to 64 KiB: the TLS side
+// reads up to four records per socket read (read ahead) and is drained without blocking until
+// its buffer is empty, so one write carries all that has arrived (about twice the bulk rate of
+// one blocking record read per poll). Writes block (the bench's windows are far below the
+// socket buffers); either side closing ends the relay.
+class MinimalRelay : public PathRelay {
+ public:
+  MinimalRelay(uint16_t serverPort, uint16_t plainPort) : server_(serverPort, /*bigReads=*/true) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(plainPort);
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0 || !server_.connected()) {
+      return;
+    }
+    const int tls = SSL_get_fd(server_.ssl());
+    fcntl(tls, F_SETFL, fcntl(tls, F_GETFL) | O_NONBLOCK);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~MinimalRelay() override {
+    if (thread_.joinable()) {
+      // Wakes the thread wherever it waits: accepting, polling, reading or writing.
+      shutdown(listener_, SHUT_RDWR);
+      shutdown(SSL_get_fd(server_.ssl()), SHUT_RDWR);
+      const int plain = plain_.load();
+      if (plain >= 0) shutdown(plain, SHUT_RDWR);
+      thread_.join();
+    }
+    if (plain_ >= 0) close(plain_);
+    if (listener_ >= 0) close(listener_);
+  }
+  MinimalRelay(const MinimalRelay&) = delete;
+  MinimalRelay& operator=(const MinimalRelay&) = delete;
+
+  bool running() const override { return thread_.joinable(); }
+
+ private:
+  void Run() {
+    const int plain = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (plain < 0) return;
+    // A destructor that missed it has shut the TLS side down: the first poll ends the loop.
+    plain_.store(plain);
+    const int on = 1;
+    setsockopt(plain, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SSL* ssl = server_.ssl();
+    std::vector<char> down(64 * 1024), up(64 * 1024);
+    bool tlsBuffered = false;  // records left in the TLS buffer when down filled up
+    for (;;) {
+      pollfd fds[2] = {{SSL_get_fd(ssl), POLLIN, 0}, {plain, POLLIN, 0}};
+      if (poll(fds, 2, tlsBuffered ? 0 : -1) < 0 && errno != EINTR) return;
+      if (tlsBuffered || fds[0].revents != 0) {
+        size_t filled = 0, got = 0;
+        bool open = true;
+        while (filled < down.size()) {
+          if (SSL_read_ex(ssl, down.data() + filled, down.size() - filled, &got) != 1) {
+            open = SSL_get_error(ssl, 0) == SSL_ERROR_WANT_READ;
+            break;
+          }
+          filled += got;
+          if (SSL_has_pending(ssl) == 0) break;  // spares the read that would find nothing
+        }
+        tlsBuffered = open && filled == down.size();
+        if (!SendAll(plain, down.data(), filled) || !open) return;
+      }
+      if (fds[1].revents != 0) {
+        const ssize_t n = recv(plain, up.data(), up.size(), 0);
+        if (n <= 0 || !WriteTls(ssl, up.data(), static_cast<size_t>(n))) return;
+      }
+    }
+  }
+
+  static bool SendAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+      const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      length -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // All of data to the TLS side, waiting for room while its (non-blocking) socket is full.
+  static bool WriteTls(SSL* ssl, const char* data, size_t length) {
+    while (length > 0) {
+      size_t put = 0;
+      if (SSL_write_ex(ssl, data, length, &put) == 1) {
+        data += put;
+        length -= put;
+        continue;
+      }
+      const int error = SSL_get_error(ssl, 0);
+      if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return false;
+      pollfd wait = {SSL_get_fd(ssl),
+                     static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+      if (poll(&wait, 1, -1) < 0 && errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  PlainClient server_;
+  int listener_ = -1;
+  std::atomic<int> plain_{-1};  // the plain side once accepted; shut down by the destructor
+  std::thread thread_;
+};
+
+// The relay of kind between the server on serverPort and a plain listener on plainPort.
+std::unique_ptr<PathRelay> StartRelay(RelayKind kind, const std::string& dir,
+                                      const std::string& clientPem, uint16_t serverPort,
+                                      uint16_t plainPort) {
+  if (kind == PLAIN_RELAY) return std::make_unique<MinimalRelay>(serverPort, plainPort);
+  return std::make_unique<OutsideRelay>(kind, dir, clientPem, serverPort, plainPort);
+}
+
+// The three figures through one relay, each over a connection of its own; 0 (or no samples)
+// when it could not relay.
+struct RelayFigures {
   double oneWay = 0, echo = 0;
   std::vector<double> trips;
 };
 
 // Runs job on the server's side of a connection relayed by kind to a plain peer (taking
 // oneWayBytes, or echoing with 0).
-bool ThroughOutsideRelay(OutsideRelay::Kind kind, const std::string& dir,
-                         const std::string& clientPem, size_t oneWayBytes,
-                         const std::function<void(SSL*)>& job) {
+bool ThroughRelay(RelayKind kind, const std::string& dir, const std::string& clientPem,
+                  size_t oneWayBytes, const std::function<void(SSL*)>& job) {
   TlsTestServer server;
   bool served = false;
   server.ServeOne([&](SSL* ssl) {
@@ -669,8 +810,9 @@ bool ThroughOutsideRelay(OutsideRelay::Kind kind, const std::string& dir,
   const uint16_t plainPort = FreePort();
   bool relayed = false;
   {
-    OutsideRelay relay(kind, dir, clientPem, server.port(), plainPort);
-    if (relay.running()) {
+    const std::unique_ptr<PathRelay> relay =
+        StartRelay(kind, dir, clientPem, server.port(), plainPort);
+    if (relay->running()) {
       PlainSidePeer peer(plainPort, oneWayBytes);
       relayed = peer.connected();
       if (relayed) server.Join();
@@ -687,12 +829,11 @@ bool ThroughOutsideRelay(OutsideRelay::Kind kind, const std::string& dir,
   return served && relayed;
 }
 
-OutsideFigures MeasureOutside(OutsideRelay::Kind kind, const std::string& dir,
-                              const std::string& clientPem) {
-  OutsideFigures figures;
+RelayFigures MeasureRelay(RelayKind kind, const std::string& dir, const std::string& clientPem) {
+  RelayFigures figures;
   const std::string bulk = Frame(BULK_BYTES);
   const size_t total = bulk.size() * BULK_FRAMES;
-  ThroughOutsideRelay(kind, dir, clientPem, total, [&](SSL* ssl) {
+  ThroughRelay(kind, dir, clientPem, total, [&](SSL* ssl) {
     const auto start = Clock::now();
     for (int i = 0; i < BULK_FRAMES; ++i)
       if (!WriteFrame(ssl, bulk)) return;
@@ -700,7 +841,7 @@ OutsideFigures MeasureOutside(OutsideRelay::Kind kind, const std::string& dir,
     if (!SslReadFully(ssl, &answer, 1)) return;
     figures.oneWay = static_cast<double>(total) / Seconds(Clock::now() - start) / 1e6;
   });
-  ThroughOutsideRelay(kind, dir, clientPem, 0, [&](SSL* ssl) {
+  ThroughRelay(kind, dir, clientPem, 0, [&](SSL* ssl) {
     std::vector<uint8_t> buffer(64 * 1024);
     size_t sent = 0, received = 0, got = 0;
     const auto start = Clock::now();
@@ -717,7 +858,7 @@ OutsideFigures MeasureOutside(OutsideRelay::Kind kind, const std::string& dir,
     figures.echo = static_cast<double>(total) / Seconds(Clock::now() - start) / 1e6;
   });
   const std::string small = Frame(SMALL_BYTES);
-  ThroughOutsideRelay(kind, dir, clientPem, 0, [&](SSL* ssl) {
+  ThroughRelay(kind, dir, clientPem, 0, [&](SSL* ssl) {
     std::vector<uint8_t> back(small.size());
     for (int i = 0; i < WARM_UP_TRIPS + ROUND_TRIPS; ++i) {
       const auto start = Clock::now();
@@ -821,71 +962,73 @@ void PrintIdle(int seconds) {
   fflush(stdout);
 }
 
-// The peers beside the client through our direct write: the client through the queue path
-// (its plug-in without WriteDisplayPluginNow), stunnel and socat.
+// The peers beside the client through our direct write: the client through the plain Write
+// (its plug-in without WriteDisplayPluginNow), the plain relay, stunnel and socat.
 class OtherPeers {
  public:
   OtherPeers() {
     if (getenv("BQ_BENCH_DISPLAY_PLUGIN") != nullptr) {
-      printf("queue-path client and outside relays left out: the display plug-in is not ours\n");
+      printf("plain-Write client and other relays left out: the display plug-in is not ours\n");
       return;
     }
-    queued_ = std::make_unique<RelaySession>(/*queuePath=*/true);
-    if (!queued_->ready()) {
-      printf("queue-path client left out: its session did not start\n");
-      queued_.reset();
+    plainWrite_ = std::make_unique<RelaySession>(/*plainWrite=*/true);
+    if (!plainWrite_->ready()) {
+      printf("plain-Write client left out: its session did not start\n");
+      plainWrite_.reset();
     }
+    relays_.push_back(PLAIN_RELAY);
     clientPem_ = WriteClientPem(dir_.path());
-    for (OutsideRelay::Kind kind : {OutsideRelay::STUNNEL, OutsideRelay::SOCAT}) {
-      if (!OnPath(OutsideRelay::Name(kind))) {
+    for (RelayKind kind : {STUNNEL, SOCAT}) {
+      if (!OnPath(RelayName(kind))) {
         printf("%s left out: the program is not installed (scripts/deps.sh --test adds it)\n",
-               OutsideRelay::Name(kind));
+               RelayName(kind));
       } else if (clientPem_.empty()) {
         printf("%s left out: the client certificate could not be written for it\n",
-               OutsideRelay::Name(kind));
+               RelayName(kind));
       } else {
-        outside_.push_back(kind);
+        relays_.push_back(kind);
       }
     }
   }
 
   // One round of every peer, beside the plain figures of the same round.
   void Round(double plainOneWay, double plainEcho, const std::vector<double>& plainTrips) {
-    if (queued_) {
-      const double oneWay = queued_->OneWayBulk();
-      const double echo = queued_->EchoBulk();
-      queuedFigures_.Add(oneWay, echo, queued_->RoundTrips(), plainOneWay, plainEcho, plainTrips);
+    if (plainWrite_) {
+      const double oneWay = plainWrite_->OneWayBulk();
+      const double echo = plainWrite_->EchoBulk();
+      plainWriteFigures_.Add(oneWay, echo, plainWrite_->RoundTrips(), plainOneWay, plainEcho, plainTrips);
     }
-    outsideFigures_.resize(outside_.size());
-    for (size_t i = 0; i < outside_.size(); ++i) {
-      const OutsideFigures figures = MeasureOutside(outside_[i], dir_.path(), clientPem_);
+    relayFigures_.resize(relays_.size());
+    for (size_t i = 0; i < relays_.size(); ++i) {
+      const RelayFigures figures = MeasureRelay(relays_[i], dir_.path(), clientPem_);
       if (figures.oneWay <= 0 || figures.echo <= 0 || figures.trips.empty()) {
-        printf("  %s: this round failed\n", OutsideRelay::Name(outside_[i]));
+        printf("  %s: this round failed\n", RelayName(relays_[i]));
       }
-      outsideFigures_[i].Add(figures.oneWay, figures.echo, figures.trips, plainOneWay, plainEcho,
-                             plainTrips);
+      relayFigures_[i].Add(figures.oneWay, figures.echo, figures.trips, plainOneWay, plainEcho,
+                           plainTrips);
     }
   }
 
-  // Each peer against plain TLS, and the client (direct write, queue path) against each
-  // outside relay.
+  // Each peer against plain TLS, and the client (direct write, plain Write) against each relay,
+  // the plain relay (the ceiling) first.
   void Print(const Figures& oneWay, const Figures& echo, const Figures& p50) const {
-    if (queued_) queuedFigures_.Print("client, queue path (no WriteDisplayPluginNow)");
-    for (size_t i = 0; i < outside_.size(); ++i) {
-      outsideFigures_[i].Print(OutsideRelay::Name(outside_[i]));
+    if (plainWrite_) plainWriteFigures_.Print("client, plain Write (no WriteDisplayPluginNow)");
+    for (size_t i = 0; i < relays_.size(); ++i) {
+      relayFigures_[i].Print(relays_[i] == PLAIN_RELAY ? "plain relay (minimal, same path)"
+                                                       : RelayName(relays_[i]));
     }
-    for (size_t i = 0; i < outside_.size(); ++i) {
-      const PeerFigures& other = outsideFigures_[i];
-      const char* name = OutsideRelay::Name(outside_[i]);
+    for (size_t i = 0; i < relays_.size(); ++i) {
+      const PeerFigures& other = relayFigures_[i];
+      const char* name = RelayName(relays_[i]);
       printf("  client (direct write) / %s: one-way %s, echo %s, p50 %s (above 1: ahead)\n",
              name, Ahead(oneWay.relay, other.oneWay.relay, false).c_str(),
              Ahead(echo.relay, other.echo.relay, false).c_str(),
              Ahead(p50.relay, other.p50.relay, true).c_str());
-      if (queued_) {
-        printf("  client (queue path) / %s: one-way %s, echo %s, p50 %s (above 1: ahead)\n",
-               name, Ahead(queuedFigures_.oneWay.relay, other.oneWay.relay, false).c_str(),
-               Ahead(queuedFigures_.echo.relay, other.echo.relay, false).c_str(),
-               Ahead(queuedFigures_.p50.relay, other.p50.relay, true).c_str());
+      if (plainWrite_) {
+        printf("  client (plain Write) / %s: one-way %s, echo %s, p50 %s (above 1: ahead)\n",
+               name, Ahead(plainWriteFigures_.oneWay.relay, other.oneWay.relay, false).c_str(),
+               Ahead(plainWriteFigures_.echo.relay, other.echo.relay, false).c_str(),
+               Ahead(plainWriteFigures_.p50.relay, other.p50.relay, true).c_str());
       }
     }
   }
@@ -893,10 +1036,10 @@ class OtherPeers {
  private:
   TempDir dir_;
   std::string clientPem_;
-  std::unique_ptr<RelaySession> queued_;
-  PeerFigures queuedFigures_;
-  std::vector<OutsideRelay::Kind> outside_;
-  std::vector<PeerFigures> outsideFigures_;
+  std::unique_ptr<RelaySession> plainWrite_;
+  PeerFigures plainWriteFigures_;
+  std::vector<RelayKind> relays_;  // the plain relay, then the outside ones installed
+  std::vector<PeerFigures> relayFigures_;
 };
 
 }  // namespace
@@ -904,7 +1047,7 @@ class OtherPeers {
 int main() {
   const char* roundsText = getenv("BQ_BENCH_ROUNDS");
   const int rounds = std::max(1, roundsText != nullptr ? atoi(roundsText) : 5);
-  RelaySession relay(/*queuePath=*/getenv("BQ_BENCH_QUEUE_PATH") != nullptr, "file:/dev/null");
+  RelaySession relay(/*plainWrite=*/getenv("BQ_BENCH_PLAIN_WRITE") != nullptr, "file:/dev/null");
   if (!relay.ready()) {
     fprintf(stderr, "client_display_relay_bench: the relay session did not start\n");
     return 1;

@@ -169,11 +169,16 @@ TEST_F(DisplayRelay, HoldsBackReadingWhileTheOutgoingQueueIsFull) {
   Probe probe("echodisplay");
   ASSERT_TRUE(media().LoadPlugin(ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
   std::string sent;
+  std::vector<WireMessagePtr> messages;
   for (unsigned i = 0; i < 4; ++i) {
     const std::string data = Pattern(1 << 20, i);
     sent += data;
-    media().DispatchDisplayData(DisplayMessage(0, data));
+    messages.push_back(DisplayMessage(0, data));
   }
+  // As the channel receive thread: it waits in the plug-in's Write once the echo is full.
+  std::thread dispatcher([&] {
+    for (WireMessagePtr& message : messages) media().DispatchDisplayData(std::move(message));
+  });
   // Nothing sends: the relay reads until the queue is over the limit, then the echo plug-in
   // fills (it holds 1 MiB) and nothing moves. Without the hold-back everything ends up queued.
   const int64_t echoCapacity = 1 << 20;
@@ -188,6 +193,7 @@ TEST_F(DisplayRelay, HoldsBackReadingWhileTheOutgoingQueueIsFull) {
   EXPECT_LE(queue.DisplayBytes(), OUTGOING_DISPLAY_LIMIT_BYTES + DISPLAY_READ_CAPACITY);
 
   auto got = CollectDisplayOutput({{0, sent.size()}});
+  dispatcher.join();
   EXPECT_TRUE(got[0] == sent) << got[0].size() << " of " << sent.size();
   EXPECT_EQ(queue.DisplayBytes(), 0);
 }
@@ -235,27 +241,67 @@ TEST_F(DisplayRelay, AStuckDirectWriteEndsWithTheSession) {
   EXPECT_EQ(media().getClientItem(0)->LoadedState(), DISPLAY_RELAY_ENDED);
 }
 
-TEST_F(DisplayRelay, WritesDirectlyOnlyThroughALibraryThatWritesWithoutWaiting) {
+// While nothing of the display waits, the dispatcher writes to the plug-in itself, whether or not
+// its library has a write that never waits: the data is taken before the dispatch returns.
+TEST_F(DisplayRelay, TheDispatcherWritesToThePluginItselfWhileNothingWaits) {
   const struct {
     const char* library;
     const char* path;
-    bool direct;
+    bool withoutWaiting;
   } cases[] = {{"echodisplay", ECHO, false}, {"nowechodisplay", NOW_ECHO, true}};
   int32_t index = 0;
   for (const auto& c : cases) {
     Probe probe(c.library);
     ASSERT_TRUE(media().LoadPlugin(c.path, bqprotomsg::CAP_DISPLAY_RDP, index)) << c.path;
-    EXPECT_EQ(media().getClientItem(index)->WritesDirectly(), c.direct) << c.path;
+    EXPECT_EQ(media().getClientItem(index)->WritesWithoutWaiting(), c.withoutWaiting) << c.path;
     media().DispatchDisplayData(DisplayMessage(index, "data"));
+    const BqTestProbeCounts counts = probe.Counts();
+    EXPECT_EQ(c.withoutWaiting ? counts.nowBytesTaken : counts.bytesTaken, 4) << c.path;
+    EXPECT_EQ(c.withoutWaiting ? counts.bytesTaken : counts.nowBytesTaken, 0) << c.path;
+    EXPECT_EQ(media().PendingDisplayBytes(), 0) << c.path;
     EXPECT_EQ(CollectDisplayOutput({{index, 4}})[index], "data") << c.path;
-    // The plug-in counts a write just after its data can be read back.
-    EXPECT_TRUE(WaitUntil([&] {
-      const BqTestProbeCounts counts = probe.Counts();
-      return counts.nowBytesTaken + counts.bytesTaken == 4;
-    })) << c.path;
-    EXPECT_EQ(probe.Counts().nowBytesTaken, c.direct ? 4 : 0) << c.path;
     ++index;
   }
+}
+
+// A plug-in whose Write waits while its agent takes nothing holds the dispatcher there, as the
+// backlog would; an end of the session stops the plug-in, which lets the dispatcher go, and the
+// relay ends with nothing left counted.
+void StopWhileTheDispatcherWaitsInWrite(MediaRelays& media, const std::function<void()>& stop) {
+  Probe probe("echodisplay");
+  probe.SetWriteMode(BQ_TEST_WRITE_STALL);
+  ASSERT_TRUE(media.LoadPlugin(ECHO, bqprotomsg::CAP_DISPLAY_RDP, 0));
+  std::atomic<bool> returned{false};
+  std::thread dispatcher([&] {
+    media.DispatchDisplayData(DisplayMessage(0, Pattern(10000, 1)));
+    returned = true;
+  });
+  const bool waited = WaitUntil([&] { return probe.Counts().blockedWrites == 1; });
+  EXPECT_TRUE(waited);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(media.PendingDisplayBytes(), 0);  // in the dispatcher's hands, not queued
+
+  stop();
+  dispatcher.join();
+  media.JoinRelays();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(probe.Counts().blockedWrites, 0);
+  EXPECT_EQ(probe.Counts().bytesTaken, 0);
+  EXPECT_EQ(media.getClientItem(0)->LoadedState(), DISPLAY_RELAY_ENDED);
+  EXPECT_EQ(media.getClientItem(0)->QueuedMessages(), 0u);
+  EXPECT_EQ(media.PendingDisplayBytes(), 0);
+}
+
+TEST_F(DisplayRelay, StopForExitFreesADispatcherWaitingInWrite) {
+  StopWhileTheDispatcherWaitsInWrite(media(), [&] { media().StopAll(); });
+}
+
+TEST_F(DisplayRelay, TheSessionsEndFreesADispatcherWaitingInWrite) {
+  StopWhileTheDispatcherWaitsInWrite(media(), [&] {
+    run().RequestStop();
+    media().ShutdownDisplayPlugin();
+    media().StopDisplayPlugins();
+  });
 }
 
 // The dispatcher writes to the plug-in itself while nothing of the display waits, and queues

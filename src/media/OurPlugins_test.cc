@@ -86,8 +86,8 @@ TEST_F(OurPlugins, RelayADisplayAgentAndWriteTheSinkFile) {
   ASSERT_TRUE(capture_.Contains(" INFO: Display plugin started.\n")) << capture_.Text();
   ASSERT_TRUE(capture_.Contains(" STATUS: Audio plugin started.\n")) << capture_.Text();
   EXPECT_TRUE(capture_.Contains(" INFO: Loaded display plugin: bqdisplay\n"));
-  // Our plug-in takes display data straight from the dispatcher where it can.
-  EXPECT_TRUE(media().getClientItem(0)->WritesDirectly());
+  // Our plug-in takes display data from the dispatcher without ever holding it.
+  EXPECT_TRUE(media().getClientItem(0)->WritesWithoutWaiting());
 
   std::string sent0, sent2, sound;
   for (unsigned i = 0; i < 40; ++i) {

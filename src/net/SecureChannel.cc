@@ -212,10 +212,12 @@ bool SecureChannel::Connect(TcpSocket* tcpSocket, const std::string& serverName,
   SSL_CTX_set_mode(context.get(),
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
-  // Each socket read takes as many records as have arrived instead of a record's header and
-  // then its body: half the system calls or fewer on a busy connection. A record waiting in
-  // that buffer is decrypted without a socket wait, so waiting only on WANT_READ stays right.
+  // Each socket read takes as many records as have arrived (up to four full ones) instead of
+  // a record's header and then its body: a quarter of the system calls or fewer on a busy
+  // connection. A record waiting in that buffer is decrypted without a socket wait, so waiting
+  // only on WANT_READ stays right.
   SSL_CTX_set_read_ahead(context.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(context.get(), 4 * SSL3_RT_MAX_PACKET_SIZE);
 
   if (!LoadCredentials(useMachineCertificate)) {
     failureReason = "the client's certificate files could not be read";
