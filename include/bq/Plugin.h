@@ -15,10 +15,12 @@
 // Stop(), except for an object whose Start failed, which may never have been stopped.
 //
 // Threads: one plug-in object is used from several threads at once. For a display plug-in, Read
-// runs on one relay thread while Write runs on another, and Stop may come from a third thread
-// while either is blocked; both must then return promptly. WriteDisplayPluginNow comes from a
-// further thread, while Read or Stop may run, but never while Write runs. An audio plug-in gets
-// Write from its relay thread and Stop from the thread that ends the session.
+// runs on a relay thread while Write runs on another thread (the session's channel receive
+// thread, or the display's other relay thread; never two Writes at once), and Stop may come
+// from a further thread while either is blocked; both must then return promptly.
+// WriteDisplayPluginNow comes from the channel receive thread, while Read or Stop may run, but
+// never while Write runs. An audio plug-in gets Write from its relay thread and Stop from the
+// thread that ends the session.
 //
 // Errors: no C++ exception may leave an entry point or an operation; report failures through the
 // result. Plug-ins must survive bad arguments (a null pointer, a negative length) with a failing
