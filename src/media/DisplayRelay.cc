@@ -21,6 +21,19 @@ constexpr std::chrono::hours ROOM_WAIT{24};
 // The most a single Write is offered (the plug-in's length is an int32).
 constexpr size_t MAX_WRITE_LENGTH = 1 << 30;
 
+// Offers data from taken on through write (at most MAX_WRITE_LENGTH a call) until all of it is
+// taken or a call takes nothing; returns how much is taken then, with errno the refusing call's.
+template <typename WriteFn>
+size_t WriteFrom(const std::string& data, size_t taken, WriteFn write) {
+  while (taken < data.size()) {
+    const size_t length = std::min(data.size() - taken, MAX_WRITE_LENGTH);
+    const int32_t count = write(data.data() + taken, static_cast<int32_t>(length));
+    if (count < 1) break;
+    taken += std::min(static_cast<size_t>(count), length);
+  }
+  return taken;
+}
+
 int64_t DataSize(const WireMessagePtr& message) {
   return static_cast<int64_t>(message->display().display_data().size());
 }
@@ -120,15 +133,9 @@ void DisplayRelay::WriteDirectly(DisplayPlugin* plugin, WriteDisplayPluginNowFn 
   // has ended; a plug-in stopped meanwhile fails the call at once (and ends a Write that
   // waits).
   try {
-    while (taken < data.size()) {
-      const size_t length = std::min(data.size() - taken, MAX_WRITE_LENGTH);
-      const int32_t count =
-          writeNow != nullptr
-              ? writeNow(plugin, data.data() + taken, static_cast<int32_t>(length))
-              : plugin->Write(data.data() + taken, static_cast<int32_t>(length));
-      if (count < 1) break;
-      taken += std::min(static_cast<size_t>(count), length);
-    }
+    taken = WriteFrom(data, 0, [&](const char* bytes, int32_t length) {
+      return writeNow != nullptr ? writeNow(plugin, bytes, length) : plugin->Write(bytes, length);
+    });
   } catch (...) {
     // As in the send thread: logged, and the message is not tried again.
     LOG_INFO("Exception caught in DisplaySendThreadProc.");
@@ -321,27 +328,22 @@ bool DisplayRelay::WriteTaken(DisplayPlugin* plugin, const Pending& pending) {
   const bqprotomsg::Display& display = pending.message->display();
   if (pending.offset == 0 && StreamIdDiffers(display)) PrintStreamIdError(display.stream_id());
   const std::string& data = display.display_data();
-  size_t taken = std::min(pending.offset, data.size());
-  while (taken < data.size()) {
-    const size_t length = std::min(data.size() - taken, MAX_WRITE_LENGTH);
-    const int32_t count = plugin->Write(data.data() + taken, static_cast<int32_t>(length));
-    const int error = errno;
-    if (count < 1) {
-      if (shutdown_) {
-        // The display was shut down under the write: that is the shutdown, not a fault.
-        LOG_STATUS("ci->shutdown set");
-        LOG_DEBUG("DisplaySendThreadProc Exiting.");
-        EndRelayThread();
-        return false;
-      }
-      LOG_STATUS("Write display socket: Disconnected (" << error << ").  Exiting thread.");
-      RecordAppExit();
-      EndRelayThread();
-      return false;
-    }
-    taken += std::min(static_cast<size_t>(count), length);
+  const size_t taken =
+      WriteFrom(data, std::min(pending.offset, data.size()),
+                [plugin](const char* bytes, int32_t length) { return plugin->Write(bytes, length); });
+  if (taken == data.size()) return true;
+  const int error = errno;
+  if (shutdown_) {
+    // The display was shut down under the write: that is the shutdown, not a fault.
+    LOG_STATUS("ci->shutdown set");
+    LOG_DEBUG("DisplaySendThreadProc Exiting.");
+    EndRelayThread();
+    return false;
   }
-  return true;
+  LOG_STATUS("Write display socket: Disconnected (" << error << ").  Exiting thread.");
+  RecordAppExit();
+  EndRelayThread();
+  return false;
 }
 
 void DisplayRelay::DisplayReceiveThreadProc() {

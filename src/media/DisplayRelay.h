@@ -113,7 +113,7 @@ class DisplayRelay {
   static int64_t Remaining(const Pending& pending);
 
   // The direct write of Queue, through writeNow when the library has one, else the plug-in's
-  // Write: the rest of what the plug-in takes is queued at the front (nothing else is queued
+  // Write: what the plug-in did not take is queued at the front (nothing else is queued
   // meanwhile). directWrite_ was set by the caller.
   void WriteDirectly(DisplayPlugin* plugin, WriteDisplayPluginNowFn writeNow,
                      WireMessagePtr message);
